@@ -10,7 +10,8 @@ PACKAGES=(
   libdnnl-dev libopenblas-openmp-dev
   libpng-dev libutf8proc-dev systemtap-sdt-dev
   imagemagick
-  qt6-base-dev qt6-svg-dev
+  qt6-base-dev qt6-svg-dev libqt6svg6
+  dbus dbus-x11 xvfb xauth xdotool openssl curl fonts-dejavu-core
 )
 
 missing=()

@@ -32,5 +32,6 @@ cd build
 # Many test processes run at once: give each a small thread team so that
 # OpenMP teams do not oversubscribe the cores.
 TEST_JOBS=$(( JOBS > 2 ? JOBS / 2 : 1 ))
+# The notification tests talk to a private D-Bus session bus.
 OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} QT_QPA_PLATFORM=offscreen \
-  ctest -j"$TEST_JOBS" --output-on-failure --timeout 900
+  dbus-run-session -- ctest -j"$TEST_JOBS" --output-on-failure --timeout 900

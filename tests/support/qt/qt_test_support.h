@@ -1,0 +1,29 @@
+// Small fixtures for the Qt tests.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace testing_qt {
+
+// A settings store in its own temporary INI file.
+class TemporarySettings {
+ public:
+  TemporarySettings();
+  QSettings& settings() { return *_settings; }
+  QString path() const;
+
+ private:
+  QTemporaryDir _dir;
+  std::unique_ptr<QSettings> _settings;
+};
+
+// Runs the event loop until `done` holds or the time is up; returns `done()`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace testing_qt
