@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -159,6 +160,79 @@ TEST(Matmul, SameBitsForAnyThreadCount) {
     EXPECT_EQ(std::memcmp(one[i].raw(), four[i].raw(), one[i].nbytes()), 0) << "product " << i;
     EXPECT_EQ(std::memcmp(one[i].raw(), narrow[i].raw(), one[i].nbytes()), 0) << "product " << i;
   }
+}
+
+// Tall, narrow and ragged products on several worker counts: every tiling
+// the planner picks must cover C, match a double-precision reference and
+// give the bits of the single-worker run.
+struct TilingCase {
+  int64_t m, k, n;
+};
+
+TEST(Matmul, AwkwardShapesOnAnyThreadCount) {
+  const TilingCase cases[] = {{96060, 80, 80}, {140000, 80, 80}, {270000, 16, 48},
+                              {4099, 1, 3},    {7, 1031, 2049}, {1, 9000, 33}};
+  for (const TilingCase& c : cases) {
+    const array a = random_array({c.m, c.k}, 11), b = random_array({c.k, c.n}, 12);
+    set_num_threads(1);
+    const array one = matmul(a, b);
+    set_num_threads(0);
+    // A sample of rows against the reference, the last ones included.
+    const std::vector<float> av = a.to_float_vector(), bv = b.to_float_vector(),
+                             yv = one.to_float_vector();
+    int bad = 0;
+    const int64_t step = std::max<int64_t>(1, c.m / 97);
+    for (int64_t r = 0; r < c.m; r = r + step < c.m || r == c.m - 1 ? r + step : c.m - 1) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        double ref = 0.0, mag = 0.0;
+        for (int64_t p = 0; p < c.k; ++p) {
+          const double x = double(av[size_t(r * c.k + p)]) * bv[size_t(p * c.n + j)];
+          ref += x;
+          mag += std::fabs(x);
+        }
+        const double tol = 4e-7 * mag * std::sqrt(double(c.k) + 1.0) + 1e-30;
+        if (!(std::fabs(yv[size_t(r * c.n + j)] - ref) <= tol) && ++bad <= 5)
+          ADD_FAILURE() << c.m << "x" << c.k << "x" << c.n << " (" << r << ", " << j << "): got "
+                        << yv[size_t(r * c.n + j)] << ", expected " << ref;
+      }
+    }
+    EXPECT_EQ(bad, 0);
+    for (int threads : {2, 3, 4, 7, 15}) {
+      set_num_threads(threads);
+      const array y = matmul(a, b);
+      set_num_threads(0);
+      EXPECT_EQ(std::memcmp(y.raw(), one.raw(), one.nbytes()), 0)
+          << c.m << "x" << c.k << "x" << c.n << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(Matmul, PlanCoversEveryShapeForBothKernelSets) {
+  // The plan is arithmetic only, so both kernel geometries are checked on
+  // any CPU.
+  const int64_t sizes[] = {1, 5, 13, 80, 97, 1000, 6144, 96060, 270000, 3000000};
+  for (const kernels::GemmKernels* kk : {&kernels::gemm_kernels_avx512(), &kernels::gemm_kernels_avx2()})
+    for (int64_t m : sizes)
+      for (int64_t n : sizes)
+        for (int threads : {1, 2, 3, 8, 15, 64})
+          for (bool shared_a : {false, true}) {
+            const kernels::GemmPlan p = kernels::plan_gemm(*kk, m, n, 80, 1, threads, shared_a);
+            const std::string what = std::string(kk->isa) + " " + std::to_string(m) + "x" +
+                                     std::to_string(n) + " on " + std::to_string(threads);
+            ASSERT_GT(p.h, 0) << what;
+            ASSERT_LE(p.h, kk->mr) << what;
+            ASSERT_GT(p.mb, 0) << what;
+            ASSERT_GT(p.nb, 0) << what;
+            EXPECT_EQ(p.mb % p.h, 0) << what;
+            EXPECT_EQ(p.nb % kk->nr, 0) << what;
+            EXPECT_GE(p.mt * p.mb, m) << what;
+            EXPECT_LT((p.mt - 1) * p.mb, m) << what;
+            EXPECT_GE(p.nt * p.nb, n) << what;
+            EXPECT_LT((p.nt - 1) * p.nb, n) << what;
+            // Per-tile buffers stay small: a C tile of at most 2^17 floats
+            // or four panels of rows.
+            EXPECT_TRUE(p.mb * p.nb <= (int64_t(1) << 17) || p.mb <= 4 * p.h) << what;
+          }
 }
 
 TEST(Matmul, TileKernelMatchesLoops) {

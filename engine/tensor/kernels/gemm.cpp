@@ -69,38 +69,39 @@ void store_converted(const float* src, int64_t ld_src, void* dst, ElemType t, in
 // Rows per A panel: at most mr, spread evenly so the last panel is not short.
 int panel_height(int64_t m, int mr) { return int(ceil_div(m, ceil_div(m, mr))); }
 
-struct Plan {
-  int h;          // A panel height (<= mr)
-  int64_t mb;     // tile rows (multiple of h)
-  int64_t nb;     // tile columns (multiple of nr)
-  int64_t mt, nt; // tiles per item along m and n
-};
+}  // namespace
 
 // Tiles for `threads` workers: the sizes that minimise a simple cost model
 // (rounds of equal tiles x (multiply-adds + B packing per tile)), so that
 // both operands are repacked rarely and all workers stay busy. Any tiling
 // gives the same sums.
-Plan make_plan(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t count,
-               int threads, bool shared_a) {
-  Plan p;
+GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t count,
+                   int threads, bool shared_a) {
+  GemmPlan p;
   p.h = panel_height(m, kk.mr);
   const int64_t m_pad = round_up(m, p.h), n_pad = round_up(n, kk.nr);
-  if (threads <= 1) {
-    p.mb = std::min(m_pad, round_up(kTileRows, p.h));
-    p.nb = std::min(n_pad, round_up(kTileCols, kk.nr));
-  } else {
+  // The single-worker tiling, also the fallback should no candidate fit.
+  p.mb = std::min(m_pad, round_up(kTileRows, p.h));
+  p.nb = std::min(n_pad, round_up(kTileCols, kk.nr));
+  if (threads > 1) {
     // Costs in multiply-adds; packing one element costs about kPackCost.
     constexpr double kPackCost = 40.0;
     double best = 1e300;
     const int64_t nb_max = std::max<int64_t>(kk.nr, std::min<int64_t>(n_pad, 16 * kk.nr));
     for (int64_t nb = std::min<int64_t>(2 * kk.nr, nb_max); nb <= nb_max; nb += kk.nr) {
       const int64_t nt = ceil_div(n, nb);
+      // Row splits below the first whose tile fits the cache bound (or is
+      // at most four panels) are never candidates: start there.
+      const int64_t fit_rows = std::max<int64_t>(1, kTileFloats / nb);
+      int64_t parts = std::max<int64_t>(1, std::min(ceil_div(m, fit_rows), ceil_div(m, 4 * p.h)));
       int64_t last_mb = -1;
-      for (int64_t parts = 1;; ++parts) {
+      bool found = false;
+      for (;; ++parts) {
         const int64_t mb = round_up(ceil_div(m, parts), p.h);
         const int64_t mt = ceil_div(m, mb);
         // C tiles of all workers stay in the caches: at most kTileFloats each.
         if (mb != last_mb && (mb * nb <= kTileFloats || mb <= 4 * p.h)) {
+          found = true;
           // Half a tile of expected idle time at the end (workers differ).
           const double rounds = double(ceil_div(count * mt * nt, threads)) + 0.5;
           // Narrow tiles reload the A panels more often.
@@ -114,7 +115,8 @@ Plan make_plan(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t c
           }
         }
         last_mb = mb;
-        if (mb <= 4 * p.h || mt >= 16 * threads) break;
+        // Enough tiles to balance the workers, once one tile size fitted.
+        if (mb <= 4 * p.h || (found && mt >= 16 * threads)) break;
       }
     }
   }
@@ -122,8 +124,6 @@ Plan make_plan(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t c
   p.nt = ceil_div(n, p.nb);
   return p;
 }
-
-}  // namespace
 
 void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
                 ElemType c_type, int64_t ldc) {
@@ -143,7 +143,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
   // Pack A once for all column tiles unless that takes too much memory.
   const size_t per_item = size_t(round_up(m, panel_height(m, kk.mr))) * size_t(k);
   const bool shared_a = per_item * size_t(count) * 4 <= kSharedPackBytes;
-  const Plan p = make_plan(kk, m, n, k, count, threads, shared_a);
+  const GemmPlan p = plan_gemm(kk, m, n, k, count, threads, shared_a);
 
   float* shared_block = nullptr;
   struct Free {

@@ -76,6 +76,18 @@ const GemmKernels& gemm_kernels_avx2();
 const GemmKernels& gemm_kernels();
 void force_avx2_gemm(bool on);
 
+// Tiling of a batch of [m, k] . [k, n] products: A panels of h rows, C tiles
+// of mb x nb (multiples of h and nr), mt x nt tiles per item.
+struct GemmPlan {
+  int h;
+  int64_t mb, nb;
+  int64_t mt, nt;
+};
+// The tiling gemm_batch uses for `threads` workers (`shared_a`: A packed
+// once for all column tiles).
+GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t count,
+                   int threads, bool shared_a);
+
 // One product of a batch: C = A . B written to `c` (row stride ldc, in
 // elements of the batch's output type).
 struct GemmItem {
