@@ -1,0 +1,124 @@
+// Alerts bound to a condition: presented while it holds, cleared on
+// dismissal, never confirmed by Return when destructive.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include <optional>
+
+#include "ui/shell/alert_binding.h"
+
+namespace {
+
+struct Fixture {
+  QWidget window;
+  std::optional<QString> message;
+  int confirmed = 0;
+  int cancelled = 0;
+  int dismissals = 0;
+  AlertBinding binding{&window, [this] { return message.has_value(); },
+                       [this] {
+                         return AlertContent{"Delete all?", message.value_or("Unknown error"),
+                                             {{"Cancel", AlertButton::Role::cancel, [this] { ++cancelled; }},
+                                              {"Delete", AlertButton::Role::destructive, [this] { ++confirmed; }}},
+                                             "delete"};
+                       },
+                       [this] {
+                         ++dismissals;
+                         message.reset();
+                       }};
+
+  Fixture() {
+    window.resize(400, 300);
+    window.show();
+  }
+  QPushButton* button(const QString& name) const {
+    return binding.messageBox() ? binding.messageBox()->findChild<QPushButton*>(name) : nullptr;
+  }
+};
+
+TEST(AlertBinding, ShowsWhileTheConditionHoldsWithPlainText) {
+  Fixture f;
+  f.binding.refresh();
+  EXPECT_FALSE(f.binding.isShown());
+  f.message = "<b>a & b</b>";
+  f.binding.refresh();
+  ASSERT_TRUE(f.binding.isShown());
+  QMessageBox* box = f.binding.messageBox();
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->informativeText(), "<b>a & b</b>");
+  auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->textFormat(), Qt::PlainText);
+  // Live text while open.
+  f.message = "other";
+  f.binding.refresh();
+  EXPECT_EQ(box, f.binding.messageBox());
+  EXPECT_EQ(box->informativeText(), "other");
+  // Cleared elsewhere: closes without running the buttons.
+  f.message.reset();
+  f.binding.refresh();
+  EXPECT_FALSE(f.binding.isShown());
+  EXPECT_EQ(f.confirmed + f.cancelled, 0);
+}
+
+TEST(AlertBinding, ReturnNeverConfirmsTheDestructiveButton) {
+  Fixture f;
+  f.message = "x";
+  f.binding.refresh();
+  QMessageBox* box = f.binding.messageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->defaultButton(), f.button("Cancel"));
+  // Even with the keyboard focus on the destructive button.
+  f.button("Delete")->setFocus();
+  QTest::keyClick(f.button("Delete"), Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(f.confirmed, 0);
+  EXPECT_EQ(f.cancelled, 1);
+  EXPECT_EQ(f.dismissals, 1);
+  EXPECT_FALSE(f.binding.isShown());
+  EXPECT_FALSE(f.message.has_value());
+}
+
+TEST(AlertBinding, EscapeCancelsAndAClickConfirms) {
+  Fixture f;
+  f.message = "x";
+  f.binding.refresh();
+  QTest::keyClick(f.binding.messageBox(), Qt::Key_Escape);
+  EXPECT_EQ(f.cancelled, 1);
+  EXPECT_EQ(f.confirmed, 0);
+  f.message = "y";
+  f.binding.refresh();
+  ASSERT_TRUE(f.binding.isShown());
+  f.button("Delete")->click();
+  EXPECT_EQ(f.confirmed, 1);
+  EXPECT_EQ(f.dismissals, 2);
+}
+
+TEST(AlertBinding, ADismissalThatSetsANewConditionPresentsTheNextAlert) {
+  Fixture f;
+  f.message = "first";
+  f.binding.refresh();
+  QObject::connect(f.binding.messageBox(), &QDialog::finished, [&] {});
+  f.button("Cancel")->click();
+  f.message = "second";  // set again after the dismissal cleared it
+  QApplication::processEvents();
+  ASSERT_TRUE(f.binding.isShown());
+  EXPECT_EQ(f.binding.messageBox()->informativeText(), "second");
+}
+
+TEST(AlertBinding, ButtonTextsKeepTheirAmpersand) {
+  QWidget window;
+  QMessageBox* box = showConfirmation(&window, {"Delete “a & b”?", "", {{"Cancel", AlertButton::Role::cancel, {}}}, {}});
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), QString::fromUtf8("Delete “a & b”?"));
+  EXPECT_EQ(plainActionText("a & b"), "a && b");
+  box->reject();
+}
+
+}  // namespace

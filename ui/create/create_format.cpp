@@ -1,0 +1,149 @@
+#include "ui/create/create_format.h"
+
+#include <QFileInfo>
+#include <QStringList>
+#include <QTextBoundaryFinder>
+
+#include <cmath>
+#include <limits>
+
+QString formatETA(double seconds) {
+  if (!std::isfinite(seconds)) return QStringLiteral("--:--");
+  const double up = std::ceil(seconds);
+  // Values beyond the 64-bit range clamp instead of overflowing.
+  qint64 whole = 0;
+  if (up >= 9.2e18) whole = std::numeric_limits<qint64>::max();
+  else if (up > 0) whole = static_cast<qint64>(up);
+  const qint64 minutes = whole / 60;
+  const qint64 rest = whole % 60;
+  return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+qsizetype characterCount(const QString& text) {
+  if (text.isEmpty()) return 0;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype count = 0;
+  while (finder.toNextBoundary() != -1) ++count;
+  return count;
+}
+
+QString promptStatisticsText(const QString& prompt) {
+  const QString trimmed = prompt.trimmed();
+  qsizetype words = 0;
+  if (!trimmed.isEmpty()) {
+    bool inWord = false;
+    for (const QChar c : trimmed) {
+      if (c.isSpace()) {
+        inWord = false;
+      } else if (!inWord) {
+        inWord = true;
+        ++words;
+      }
+    }
+  }
+  return QStringLiteral("%1 %2 \u00B7 %3 characters")
+      .arg(words)
+      .arg(words == 1 ? QStringLiteral("word") : QStringLiteral("words"))
+      .arg(characterCount(prompt));
+}
+
+QString recentPromptMenuTitle(const QString& text) {
+  QString line = text;
+  line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (characterCount(line) < 73) return line;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
+  qsizetype end = 0;
+  for (int i = 0; i < 69; ++i) end = finder.toNextBoundary();
+  return line.left(end) + QStringLiteral("\u2026");
+}
+
+QString pixelSizeText(qint64 width, qint64 height) {
+  return QStringLiteral("%1 \u00D7 %2 px").arg(width).arg(height);
+}
+
+QString sizeEntryText(ImageSize size, ImageAspectRatio ratio) {
+  const QSize cell = pixelDimensions(size, ratio);
+  return QStringLiteral("%1 \u00D7 %2").arg(cell.width()).arg(cell.height());
+}
+
+QString generatedInText(double seconds, const QLocale& locale) {
+  return QStringLiteral("Generated in ") + locale.toString(seconds, 'f', 1) + QStringLiteral(" s");
+}
+
+QString memoryByteCountText(quint64 bytes, const QLocale& locale) {
+  const quint64 limited = std::min<quint64>(bytes, static_cast<quint64>(std::numeric_limits<qint64>::max()));
+  if (limited < 1024) {
+    return locale.toString(static_cast<qulonglong>(limited)) + (limited == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+  }
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(limited) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 5) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // Kilobytes whole, megabytes with one digit, larger units with two; no trailing zeros.
+  const int digits = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
+  QString number = locale.toString(value, 'f', digits);
+  if (digits > 0) {
+    const QString point = locale.decimalPoint();
+    while (number.endsWith(QLatin1Char('0'))) number.chop(1);
+    if (number.endsWith(point)) number.chop(point.size());
+  }
+  return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString peakMemoryText(quint64 bytes, const QLocale& locale) {
+  return QStringLiteral("Peak memory ") + memoryByteCountText(bytes, locale);
+}
+
+QString percentText(double fraction, const QLocale& locale) {
+  double percent = std::isfinite(fraction) ? fraction * 100.0 : 0.0;
+  return locale.toString(std::round(percent), 'f', 0) + locale.percent();
+}
+
+QString downloadSpeedText(double megabytesPerSecond, const QLocale& locale) {
+  const double value = std::isfinite(megabytesPerSecond) ? megabytesPerSecond : 0.0;
+  return locale.toString(value, 'f', 1) + QStringLiteral(" MB/s");
+}
+
+QString strengthText(double strength, const QLocale& locale) {
+  return locale.toString(std::isfinite(strength) ? strength : 1.0, 'f', 1);
+}
+
+std::optional<double> parseStrength(const QString& text, const QLocale& locale) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  bool ok = false;
+  const double value = locale.toDouble(trimmed, &ok);
+  if (ok) return value;
+  // The reader refuses an overflow but still reports it as infinite.
+  if (std::isinf(value)) return value;
+  return std::nullopt;
+}
+
+QString loraShownName(const LoRAItem& item) {
+  if (item.displayName) return *item.displayName;
+  return QFileInfo(item.path).fileName();
+}
+
+bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
+
+namespace {
+
+QString foldedForComparison(const QString& text) {
+  const QString decomposed = text.normalized(QString::NormalizationForm_D);
+  QString out;
+  out.reserve(decomposed.size());
+  for (const QChar c : decomposed) {
+    if (c.category() == QChar::Mark_NonSpacing) continue;
+    out.append(c);
+  }
+  return out.toCaseFolded();
+}
+
+}  // namespace
+
+bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b) {
+  return foldedForComparison(a) == foldedForComparison(b);
+}

@@ -1,0 +1,72 @@
+// An alert shown while a condition holds: it opens when the condition turns
+// true, follows its text while open, closes when the condition is cleared
+// elsewhere, and runs its dismissal effect whenever it closes.
+//
+// Texts are plain (never rich text, never mnemonics). A button marked
+// `destructive` or `consent` is never the default button and never answers
+// Return; the cancel-role button answers Escape.
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+struct AlertButton {
+  enum class Role { normal, cancel, destructive };
+  QString text;
+  Role role = Role::normal;
+  std::function<void()> action;
+  bool isDefault = false;  // answers Return (never for a destructive button)
+};
+
+struct AlertContent {
+  QString title;
+  QString message;  // may be empty
+  QList<AlertButton> buttons;
+  QString identity;  // a new identity while open presents a new alert
+};
+
+class AlertBinding : public QObject {
+  Q_OBJECT
+ public:
+  AlertBinding(QWidget* parent, std::function<bool()> condition, std::function<AlertContent()> content,
+               std::function<void()> onDismiss = {});
+  ~AlertBinding() override;
+
+  // Re-reads the condition; call on every change of what it depends on.
+  void refresh();
+
+  bool isShown() const { return _box != nullptr; }
+  QMessageBox* messageBox() const { return _box; }
+
+  // Builds a message box for one content (shared with one-off confirmations).
+  static QMessageBox* makeMessageBox(QWidget* parent, const AlertContent& content,
+                                     std::function<void(int buttonIndex)> chosen);
+
+ Q_SIGNALS:
+  void shown(QMessageBox* box);
+
+ private:
+  void open();
+  void closeBox();
+  void dismissed(int buttonIndex);
+
+  QWidget* _parent;
+  std::function<bool()> _condition;
+  std::function<AlertContent()> _content;
+  std::function<void()> _onDismiss;
+  QPointer<QMessageBox> _box;
+  AlertContent _shownContent;
+  bool _closingQuietly = false;
+  bool _inDismissal = false;
+};
+
+// Shows a one-off confirmation (window-modal, opened with open()).
+QMessageBox* showConfirmation(QWidget* parent, const AlertContent& content, std::function<void()> onDismiss = {});
+
+// "&" doubled so a button or menu text shows verbatim.
+QString plainActionText(const QString& text);
