@@ -1,0 +1,56 @@
+// The checkpoint download from the model hub: reads the repository listing
+// (three repositories in a fixed order), stages the files beside the
+// destination, keeps what an earlier run fetched and verified, transfers the
+// rest six at a time with size and SHA-256 checks, and swaps the finished
+// folder into place. Main thread; hashing of kept files runs on a worker.
+#pragma once
+
+#include "app/hub_endpoints.h"
+#include "app/model_download.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Moves a file or folder; refuses an existing target. Returns an error text,
+// or nothing on success.
+using MoveItemOperation = std::function<std::optional<QString>(const QString& from, const QString& to)>;
+
+struct HubModelDownloadOptions {
+  HubEndpoint endpoint = defaultHubEndpoint();
+  std::function<double()> clock;     // monotonic seconds; empty: a steady clock
+  int inactivityTimeoutMs = 60000;   // a transfer with no bytes for this long fails
+  int monitorIntervalMs = 500;       // sampling of running transfers
+  int staleLockWaitMs = 30000;       // how long a run waits for an earlier run on the same folder
+  MoveItemOperation moveItem;        // empty: moveItemNoReplace
+};
+
+class ModelDownloadRun;
+
+class HubModelDownload : public ModelDownload {
+  Q_OBJECT
+ public:
+  explicit HubModelDownload(HubModelDownloadOptions options = {}, QObject* parent = nullptr);
+  // Stops a running download at once (staged files stay for the next run).
+  ~HubModelDownload() override;
+
+  void start(const QString& destination) override;
+  void cancel() override;
+
+ Q_SIGNALS:
+  // One file transfer began or ended (any outcome).
+  void transferStarted(const QString& path);
+  void transferEnded(const QString& path);
+
+ private:
+  HubModelDownloadOptions _options;
+  std::unique_ptr<ModelDownloadRun> _run;
+};
+
+// The view-model's default download factory.
+ModelDownloadFactory makeHubModelDownloadFactory(HubModelDownloadOptions options = {});
+
+// A rename that never replaces an existing file or folder.
+std::optional<QString> moveItemNoReplace(const QString& from, const QString& to);
