@@ -1,0 +1,214 @@
+#include "app/generated_image_store.h"
+
+#include "app/app_error.h"
+#include "app/app_paths.h"
+#include "app/file_safety.h"
+#include "app/records_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+
+#include <algorithm>
+
+namespace {
+
+QString cleanAbsolutePath(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+bool hasImageExtension(const QFileInfo& info) { return info.suffix().toLower() == QLatin1String("png"); }
+
+// Entries directly in `folder`, hidden ones skipped, in name order (so that
+// ties in date keep one stable order on every file system).
+QFileInfoList listFolder(const QString& folder) {
+  return QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool canList(const QString& folder) {
+  const QFileInfo info(folder);
+  return info.isDir() && info.isReadable() && info.isExecutable();
+}
+
+// The width and height a PNG declares in its header; other formats through
+// the image reader, which also reads only the header.
+std::optional<QSize> imagePixelSize(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray head = file.read(24);
+  static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+  if (head.size() == 24 && head.startsWith(signature) && head.mid(12, 4) == "IHDR") {
+    const auto u32 = [&](int at) {
+      return (quint32(quint8(head[at])) << 24) | (quint32(quint8(head[at + 1])) << 16) |
+             (quint32(quint8(head[at + 2])) << 8) | quint32(quint8(head[at + 3]));
+    };
+    const quint32 width = u32(16), height = u32(20);
+    // The format limits both to 2^31 - 1; zero is not an image.
+    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+    return QSize(int(width), int(height));
+  }
+  file.seek(0);
+  QImageReader reader(&file);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+GeneratedImageStore::GeneratedImageStore(const QString& rootPath, const QString& temporaryPath,
+                                         Dependencies dependencies, QObject* parent)
+    : QObject(parent), _rootPath(cleanAbsolutePath(rootPath)), _dependencies(std::move(dependencies)) {
+  QDir().mkpath(_rootPath);
+  if (!temporaryPath.isEmpty()) removeTemporaryLeftovers(temporaryPath);
+  reload();
+}
+
+GeneratedImageStore::GeneratedImageStore(const QString& rootPath, const QString& temporaryPath, QObject* parent)
+    : GeneratedImageStore(rootPath, temporaryPath, Dependencies{}, parent) {}
+
+GeneratedImageStore::GeneratedImageStore(QObject* parent)
+    : GeneratedImageStore(AppPaths::generationsFolder(), AppPaths::temporaryFolder(), Dependencies{}, parent) {}
+
+GeneratedImageStore& GeneratedImageStore::shared() {
+  static GeneratedImageStore* store = new GeneratedImageStore();
+  return *store;
+}
+
+QString GeneratedImageStore::sidecarPath(const QString& imagePath) {
+  const QFileInfo info(imagePath);
+  const QString name = info.fileName();
+  const qsizetype dot = name.lastIndexOf(u'.');
+  const QString base = dot > 0 ? name.left(dot) : name;
+  return info.path() + u'/' + base + QStringLiteral(".json");
+}
+
+void GeneratedImageStore::removeTemporaryLeftovers(const QString& temporaryPath) {
+  // Failures are ignored: nothing here is the user's data.
+  FileSafety::removeEntry(temporaryPath + u'/' + QLatin1String(AppPaths::kGeneratedTemporaryFolderName));
+  if (!canList(temporaryPath)) return;
+  for (const QFileInfo& entry : listFolder(temporaryPath)) {
+    if (entry.fileName().startsWith(QLatin1String(AppPaths::kTemporaryImagePrefix)) &&
+        entry.suffix() == QLatin1String("png")) {
+      FileSafety::removeEntry(entry.filePath());
+    }
+  }
+}
+
+bool GeneratedImageStore::isInsideRoot(const QString& path) const {
+  const QString clean = cleanAbsolutePath(path);
+  return clean.startsWith(_rootPath + u'/') && QFileInfo(clean).path() == _rootPath;
+}
+
+void GeneratedImageStore::setItems(QList<GeneratedImageItem> items) {
+  _items = std::move(items);
+  Q_EMIT itemsChanged();
+}
+
+void GeneratedImageStore::reload() {
+  QList<GeneratedImageItem> items;
+  if (canList(_rootPath)) {
+    for (const QFileInfo& entry : listFolder(_rootPath)) {
+      if (!hasImageExtension(entry)) continue;
+      if (std::optional<GeneratedImageItem> built = item(QUrl::fromLocalFile(entry.filePath()))) {
+        items.append(std::move(*built));
+      }
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const GeneratedImageItem& a, const GeneratedImageItem& b) {
+    return a.createdAt > b.createdAt;
+  });
+  setItems(std::move(items));
+}
+
+std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl) const {
+  if (!imageUrl.isLocalFile()) return std::nullopt;
+  const QString path = imageUrl.toLocalFile();
+  const QFileInfo info(path);
+  // Only regular files are opened: a FIFO or a device must not block the list.
+  if (!info.isFile()) return std::nullopt;
+  const std::optional<QSize> size = imagePixelSize(path);
+  if (!size) return std::nullopt;
+
+  GeneratedImageItem result;
+  result.url = imageUrl;
+  result.pixelWidth = size->width();
+  result.pixelHeight = size->height();
+  QDateTime created = _dependencies.creationDate(info);
+  if (!created.isValid()) created = info.lastModified();
+  if (!created.isValid()) created = _dependencies.now();
+  result.createdAt = created;
+  if (const std::optional<QByteArray> sidecar = FileSafety::readFileCapped(sidecarPath(path), FileSafety::kSidecarMaxBytes)) {
+    result.metadata = RecordsJson::decodeSidecar(*sidecar);
+  }
+  return result;
+}
+
+std::optional<GeneratedImageItem> GeneratedImageStore::saveMetadata(const GenerationMetadata& metadata,
+                                                                    const QUrl& imageUrl) {
+  if (!item(imageUrl)) {
+    throw AppError(QStringLiteral("The file “%1” couldn’t be opened because it isn’t in the correct format.")
+                       .arg(imageUrl.fileName()));
+  }
+  const QByteArray bytes = RecordsJson::encodeSidecar(metadata);
+  FileSafety::writeFileAtomically(sidecarPath(imageUrl.toLocalFile()), bytes);
+  std::optional<GeneratedImageItem> saved = item(imageUrl);
+  if (!saved) return std::nullopt;
+  QList<GeneratedImageItem> items = _items;
+  const QString name = imageUrl.fileName();
+  items.removeIf([&](const GeneratedImageItem& entry) { return entry.url.fileName() == name; });
+  items.prepend(*saved);
+  setItems(std::move(items));
+  return saved;
+}
+
+void GeneratedImageStore::deleteImage(const QUrl& imageUrl) {
+  const QString path = imageUrl.isLocalFile() ? imageUrl.toLocalFile() : QString();
+  if (path.isEmpty() || !isInsideRoot(path)) {
+    throw AppError(QStringLiteral("“%1” is not an image of the gallery.").arg(imageUrl.fileName()));
+  }
+  QString error;
+  if (!FileSafety::removeNonDirectory(path, &error)) throw AppError(error);
+  FileSafety::removeNonDirectory(sidecarPath(path));
+  const QString name = imageUrl.fileName();
+  if (std::any_of(_items.cbegin(), _items.cend(), [&](const auto& entry) { return entry.url.fileName() == name; })) {
+    QList<GeneratedImageItem> items = _items;
+    items.removeIf([&](const GeneratedImageItem& entry) { return entry.url.fileName() == name; });
+    setItems(std::move(items));
+  }
+}
+
+void GeneratedImageStore::deleteAll() {
+  if (!canList(_rootPath)) {
+    reload();
+    throw AppError(QStringLiteral("The folder “%1” could not be read.").arg(QFileInfo(_rootPath).fileName()));
+  }
+  for (const QFileInfo& entry : listFolder(_rootPath)) {
+    const QString suffix = entry.suffix().toLower();
+    if (suffix != QLatin1String("png") && suffix != QLatin1String("json")) continue;
+    QString error;
+    if (!FileSafety::removeEntry(entry.filePath(), &error)) {
+      reload();
+      throw AppError(error);
+    }
+  }
+  setItems({});
+  reload();
+}
+
+void exportGeneratedPNG(const QUrl& source, const std::optional<QString>& suggestedName, const SaveChooser& chooser) {
+  if (!chooser) return;
+  SavePanelRequest request;
+  request.title = QStringLiteral("Save Generated Image");
+  request.confirmLabel = QStringLiteral("Save PNG");
+  request.suggestedName = suggestedName.value_or(QStringLiteral("Pictorel Generation.png"));
+  request.nameFilters = {QStringLiteral("PNG image (*.png)")};
+  request.canCreateDirectories = true;
+  const std::optional<QString> chosen = chooser(request);
+  if (!chosen || chosen->isEmpty()) return;
+  const QString target = cleanAbsolutePath(*chosen);
+  const QString from = cleanAbsolutePath(source.isLocalFile() ? source.toLocalFile() : source.path());
+  if (target == from) return;
+  constexpr qint64 kMaxImageBytes = qint64(1) << 30;
+  const std::optional<QByteArray> bytes = FileSafety::readFileCapped(from, kMaxImageBytes);
+  if (!bytes) throw AppError(QStringLiteral("The file “%1” could not be read.").arg(QFileInfo(from).fileName()));
+  FileSafety::writeFileAtomically(target, *bytes);
+}

@@ -1,0 +1,87 @@
+// The folder of generated images: one PNG and one JSON metadata sidecar per
+// generation. The store lists the folder newest first, writes sidecars,
+// deletes images and clears what earlier runs left in the temporary folder.
+#pragma once
+
+#include "app/records.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class GeneratedImageStore : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QList<GeneratedImageItem> items READ items NOTIFY itemsChanged)
+
+ public:
+  struct Dependencies {
+    // The current time, for files without any date.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    // A file's creation date; invalid when the file system has none.
+    std::function<QDateTime(const QFileInfo&)> creationDate = [](const QFileInfo& info) { return info.birthTime(); };
+  };
+
+  // `rootPath`: the image folder (created when missing). `temporaryPath`: the
+  // temporary folder whose leftovers are removed (skipped when empty).
+  explicit GeneratedImageStore(const QString& rootPath, const QString& temporaryPath, Dependencies dependencies,
+                               QObject* parent = nullptr);
+  GeneratedImageStore(const QString& rootPath, const QString& temporaryPath, QObject* parent = nullptr);
+  // The application's own folders.
+  explicit GeneratedImageStore(QObject* parent = nullptr);
+
+  // The process-wide store on the application's folders, made on first use.
+  static GeneratedImageStore& shared();
+
+  const QList<GeneratedImageItem>& items() const { return _items; }
+  QUrl rootURL() const { return QUrl::fromLocalFile(_rootPath); }
+  const QString& rootPath() const { return _rootPath; }
+
+  // Rebuilds `items` from the folder (one change for observers).
+  void reload();
+  // The item for one PNG, read from disk; `items` is not touched.
+  std::optional<GeneratedImageItem> item(const QUrl& imageUrl) const;
+  // Writes the sidecar and puts the image first. Throws AppError.
+  std::optional<GeneratedImageItem> saveMetadata(const GenerationMetadata& metadata, const QUrl& imageUrl);
+  // Removes the PNG, its sidecar and its list entry. Throws AppError.
+  void deleteImage(const QUrl& imageUrl);
+  // Removes every PNG and JSON file of the folder. Throws AppError.
+  void deleteAll();
+
+  // The sidecar path of an image: same base name, extension "json".
+  static QString sidecarPath(const QString& imagePath);
+
+ Q_SIGNALS:
+  void itemsChanged();
+
+ private:
+  void setItems(QList<GeneratedImageItem> items);
+  void removeTemporaryLeftovers(const QString& temporaryPath);
+  bool isInsideRoot(const QString& path) const;
+
+  QString _rootPath;
+  Dependencies _dependencies;
+  QList<GeneratedImageItem> _items;
+};
+
+// What the save chooser is asked to show.
+struct SavePanelRequest {
+  QString title;         // "Save Generated Image"
+  QString confirmLabel;  // "Save PNG"
+  QString suggestedName;
+  QStringList nameFilters;  // PNG only
+  bool canCreateDirectories = true;
+};
+// Returns the chosen path, or nothing when the user cancelled.
+using SaveChooser = std::function<std::optional<QString>(const SavePanelRequest&)>;
+
+// Lets the user save a copy of a stored PNG. Cancelling, or choosing the
+// source itself, does nothing. Throws AppError when reading or writing fails;
+// the destination then keeps its former content.
+void exportGeneratedPNG(const QUrl& source, const std::optional<QString>& suggestedName, const SaveChooser& chooser);
