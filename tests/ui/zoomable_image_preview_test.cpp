@@ -1,0 +1,116 @@
+// The preview widget over its zoom rules: deferred reports, the same image
+// object again, cursors, and the backdrop letting clicks through.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "qt_test_support.h"
+#include "ui/gallery/blurred_image_backdrop.h"
+#include "ui/gallery/image_preview_area.h"
+#include "ui/gallery/zoom_status_control.h"
+#include "ui/gallery/zoomable_image_preview.h"
+
+namespace {
+
+QImage makeImage(int w, int h, QColor colour = Qt::red) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  return image;
+}
+
+TEST(ZoomableImagePreview, ReportsOnlyAfterTheUpdateHasFinished) {
+  ZoomableImagePreview preview;
+  preview.resize(1000, 1000);
+  preview.show();
+  QSignalSpy reports(&preview, &ZoomableImagePreview::zoomLevelChanged);
+  preview.setImage(makeImage(4000, 2000));
+  // The fit happens at the posted layout; the report comes a turn later.
+  EXPECT_EQ(reports.count(), 0);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return reports.count() == 1; }));
+  EXPECT_DOUBLE_EQ(reports.at(0).at(0).toDouble(), 0.25);
+  preview.applyRequests(0, 1, 0);
+  EXPECT_DOUBLE_EQ(preview.magnification(), 0.3125);
+  EXPECT_EQ(reports.count(), 1);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return reports.count() == 2; }));
+  EXPECT_DOUBLE_EQ(reports.at(1).at(0).toDouble(), 0.3125);
+  EXPECT_EQ(preview.cursor().shape(), Qt::OpenHandCursor);
+}
+
+TEST(ZoomableImagePreview, SameImageObjectKeepsZoomAnotherRefits) {
+  ZoomableImagePreview preview;
+  preview.resize(1000, 1000);
+  preview.show();
+  const QImage image = makeImage(4000, 2000);
+  preview.setImage(image);
+  QCoreApplication::processEvents();
+  preview.applyRequests(1, 0, 0);
+  EXPECT_DOUBLE_EQ(preview.magnification(), 1.0);
+  const QImage copy = image;  // the same object: shares the cache key
+  preview.setImage(copy);
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(preview.magnification(), 1.0);
+  preview.setImage(image.copy());  // same pixels, another object
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(preview.magnification(), 0.25);
+  EXPECT_EQ(preview.cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST(ZoomableImagePreview, DragPansWhileZoomedInAndShowsClosedHand) {
+  ZoomableImagePreview preview;
+  preview.resize(1000, 1000);
+  preview.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&preview));
+  preview.setImage(makeImage(4000, 2000));
+  QCoreApplication::processEvents();
+  preview.applyRequests(1, 0, 0);
+  const QPointF start = preview.controller().origin();
+  QTest::mousePress(&preview, Qt::LeftButton, {}, QPoint(500, 500));
+  EXPECT_EQ(preview.cursor().shape(), Qt::ClosedHandCursor);
+  QMouseEvent move(QEvent::MouseMove, QPointF(450, 480), preview.mapToGlobal(QPointF(450, 480)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&preview, &move);
+  EXPECT_EQ(preview.controller().origin(), start + QPointF(50, 20));
+  QTest::mouseRelease(&preview, Qt::LeftButton, {}, QPoint(450, 480));
+  EXPECT_EQ(preview.cursor().shape(), Qt::OpenHandCursor);
+}
+
+TEST(ImagePreviewArea, PillFollowsTheReportsAndItsButtonsZoom) {
+  ImagePreviewArea area;
+  area.resize(1000, 1000);
+  area.show();
+  area.setImage(makeImage(4000, 2000));
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return area.zoomControl()->zoomLevel() == 0.25; }));
+  EXPECT_EQ(area.zoomControl()->text(), QString::fromUtf8("Pinch to zoom \u00B7 25%"));
+  Q_EMIT area.zoomControl()->zoomInClicked();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return area.zoomControl()->zoomLevel() == 0.3125; }));
+  EXPECT_EQ(area.zoomState().zoomInRequest, 1);
+  // The pill sits 16 points from the bottom-trailing corner.
+  const QRect pill = area.zoomControl()->geometry();
+  EXPECT_EQ(pill.right() + 1, 1000 - 16);
+  EXPECT_EQ(pill.bottom() + 1, 1000 - 16);
+  // The backdrop lets clicks through and the preview draws over it.
+  EXPECT_TRUE(area.backdrop()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(area.childAt(QPoint(500, 100)), area.preview());
+}
+
+TEST(BlurredImageBackdrop, RenderIsBlurredAndDesaturated) {
+  QImage image(400, 200, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  for (int y = 0; y < 200; ++y) {
+    for (int x = 200; x < 400; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+  }
+  const QImage blurred = BlurredImageBackdrop::render(image, QSize(600, 300));
+  ASSERT_FALSE(blurred.isNull());
+  // A soft edge: the middle column lies between the two sides.
+  const QRgb middle = blurred.pixel(blurred.width() / 2, blurred.height() / 2);
+  EXPECT_GT(qRed(middle), 40);
+  EXPECT_LT(qRed(middle), 215);
+  // Saturation below 1: pure red gains some green and blue.
+  const QRgb right = blurred.pixel(blurred.width() - 1, blurred.height() / 2);
+  EXPECT_GT(qGreen(right), 0);
+  EXPECT_LT(qGreen(right), qRed(right));
+}
+
+}  // namespace
