@@ -197,17 +197,22 @@ array quantized_matmul(const array& x_in, const array& w_in, const array& scales
   const int64_t m = x.shape(0);
 
   if (m <= kernels::kQuantStreamRows) {
-    std::vector<float> xf(size_t(m * k));
+    // The rows in float32 (and a float32 result for half outputs), from
+    // the allocator.
+    const size_t x_floats = size_t(m * k);
+    const size_t y_floats = out_type == float32 ? 0 : size_t(m * n);
+    const std::shared_ptr<Buffer> scratch = Buffer::allocate((x_floats + y_floats) * sizeof(float));
+    float* xf = static_cast<float*>(scratch->data());
     for (int64_t r = 0; r < m; ++r)
       for (int64_t c = 0; c < k; ++c)
         xf[size_t(r * k + c)] = detail::load_as_float(
             x.raw(), x.dtype(), r * x.strides()[0] + c * x.strides()[1]);
     if (out_type == float32) {
-      kernels::quant_stream(m, n, k, xf.data(), k, qv, static_cast<float*>(out.raw()), n);
+      kernels::quant_stream(m, n, k, xf, k, qv, static_cast<float*>(out.raw()), n);
     } else {
-      std::vector<float> y(size_t(m * n));
-      kernels::quant_stream(m, n, k, xf.data(), k, qv, y.data(), n);
-      detail::convert_from_float(y.data(), out_type, out.raw(), y.size());
+      float* y = xf + x_floats;
+      kernels::quant_stream(m, n, k, xf, k, qv, y, n);
+      detail::convert_from_float(y, out_type, out.raw(), y_floats);
     }
     return out;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tensor/kernels/gemm.h"
@@ -233,6 +234,45 @@ TEST(Matmul, PlanCoversEveryShapeForBothKernelSets) {
             // or four panels of rows.
             EXPECT_TRUE(p.mb * p.nb <= (int64_t(1) << 17) || p.mb <= 4 * p.h) << what;
           }
+}
+
+// Every allocation a product makes, its packing buffers included, comes
+// from the allocator: an injected failure at each in turn is an
+// out_of_memory, and the next call gives the same bits as before.
+TEST(Matmul, InjectedFailureAtEachAllocationIsOutOfMemory) {
+  const array a = random_array({300, 704}, 21), w = random_array({900, 704}, 22);
+  const array small = random_array({5, 704}, 23);
+  const std::vector<array> q = quantize(w, 64, 8);
+  const std::vector<std::pair<const char*, std::function<array()>>> ops = {
+      {"float32", [&] { return matmul(a, transpose(w)); }},
+      {"bfloat16", [&] { return matmul(astype(a, bfloat16), transpose(astype(w, bfloat16))); }},
+      {"few_rows", [&] { return matmul(small, transpose(w)); }},
+      {"quantized", [&] { return quantized_matmul(a, q[0], q[1], q[2]); }},
+      {"quantized_few_rows", [&] { return quantized_matmul(small, q[0], q[1], q[2]); }},
+  };
+  for (int threads : {1, 4}) {
+    set_num_threads(threads);
+    for (const auto& [name, op] : ops) {
+      const array expected = op();
+      size_t failures = 0;
+      for (size_t countdown = 0;; ++countdown) {
+        set_allocation_failure(countdown);
+        try {
+          const array y = op();
+          set_allocation_failure(std::nullopt);
+          EXPECT_EQ(std::memcmp(y.raw(), expected.raw(), y.nbytes()), 0) << name;
+          break;
+        } catch (const out_of_memory&) {
+          set_allocation_failure(std::nullopt);
+          ++failures;
+        }
+        ASSERT_LT(countdown, 100u) << name;
+      }
+      // More allocations than the result's own: the packing is reached.
+      EXPECT_GE(failures, 2u) << name << " on " << threads << " threads";
+    }
+  }
+  set_num_threads(0);
 }
 
 TEST(Matmul, TileKernelMatchesLoops) {

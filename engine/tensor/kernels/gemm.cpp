@@ -23,28 +23,6 @@ constexpr int64_t kTileRows = 480;   // rows of C per tile (rounded to the panel
 constexpr int64_t kTileCols = 256;   // columns of C per tile (rounded to the panel width)
 constexpr int64_t kTileFloats = 1 << 17;  // C tile (plus the B block) stays in L2
 constexpr size_t kSharedPackBytes = size_t(256) << 20;  // most memory for the packed A
-constexpr size_t kKeptSharedBytes = size_t(16) << 20;   // packed A kept between calls
-
-// A grow-only, 64-byte aligned scratch block per thread.
-struct Scratch {
-  float* ptr = nullptr;
-  size_t floats = 0;
-  ~Scratch() { std::free(ptr); }
-  float* get(size_t n) {
-    if (n > floats) {
-      std::free(ptr);
-      ptr = static_cast<float*>(std::aligned_alloc(64, ((n * 4 + 63) / 64) * 64));
-      if (!ptr) {
-        floats = 0;
-        throw out_of_memory("matmul: out of memory for packing buffers");
-      }
-      floats = n;
-    }
-    return ptr;
-  }
-};
-
-thread_local Scratch t_pack_a, t_pack_b, t_out, t_shared;
 
 inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 inline int64_t round_up(int64_t a, int64_t b) { return ceil_div(a, b) * b; }
@@ -145,21 +123,28 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
   const bool shared_a = per_item * size_t(count) * 4 <= kSharedPackBytes;
   const GemmPlan p = plan_gemm(kk, m, n, k, count, threads, shared_a);
 
-  float* shared_block = nullptr;
-  struct Free {
-    float* p;
-    ~Free() { std::free(p); }
-  } free_shared{nullptr};
-  if (shared_a && p.nt > 1) {
-    // Small blocks stay with the calling thread for the next call.
-    const size_t floats = per_item * size_t(count);
-    if (floats * 4 <= kKeptSharedBytes) {
-      shared_block = t_shared.get(floats);
-    } else {
-      shared_block = static_cast<float*>(std::aligned_alloc(64, ((floats * 4 + 63) / 64) * 64));
-      if (!shared_block) throw out_of_memory("matmul: out of memory for packing buffers");
-      free_shared.p = shared_block;
-    }
+  const int64_t tiles = count * p.mt * p.nt;
+  const int pack_workers = threads;
+  threads = int(std::min<int64_t>(threads, tiles));
+
+  // All packing memory of the call, from the allocator (so a failure is an
+  // out_of_memory before any worker starts): per worker a B block, an A
+  // block unless A is shared, and a float32 C tile for half outputs; then
+  // the shared A.
+  auto floats16 = [](size_t f) { return (f + 15) / 16 * 16; };
+  const bool pack_shared = shared_a && p.nt > 1;
+  const size_t b_floats = floats16(size_t(kKc) * size_t(p.nb));
+  const size_t a_floats = pack_shared ? 0 : floats16(size_t(p.mb) * size_t(kKc));
+  const size_t out_floats = c_type == ElemType::f32 ? 0 : floats16(size_t(p.mb) * size_t(p.nb));
+  const size_t per_worker = b_floats + a_floats + out_floats;
+  const size_t shared_floats = pack_shared ? per_item * size_t(count) : 0;
+  const std::shared_ptr<Buffer> scratch =
+      Buffer::allocate((per_worker * size_t(threads) + shared_floats) * sizeof(float));
+  float* const scratch_base = static_cast<float*>(scratch->data());
+  float* const shared_block = pack_shared ? scratch_base + per_worker * size_t(threads) : nullptr;
+
+  if (pack_shared) {
+    const size_t floats = shared_floats;
     const int64_t jobs = count * p.mt * kblocks;
     auto pack_job = [&](int64_t j) {
       const int64_t item = j / (p.mt * kblocks), mi = (j / kblocks) % p.mt;
@@ -170,7 +155,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
     };
     // A worker per 128K floats at most: small blocks pack on the caller.
     const int pack_threads =
-        int(std::clamp<int64_t>(int64_t(floats >> 17), 1, std::min<int64_t>(threads, jobs)));
+        int(std::clamp<int64_t>(int64_t(floats >> 17), 1, std::min<int64_t>(pack_workers, jobs)));
     if (pack_threads <= 1) {
       for (int64_t j = 0; j < jobs; ++j) pack_job(j);
     } else {
@@ -179,23 +164,22 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
     }
   }
 
-  const int64_t tiles = count * p.mt * p.nt;
-  threads = int(std::min<int64_t>(threads, tiles));
-  auto run_tile = [&](int64_t t) {
+  auto run_tile = [&](int64_t t, int worker) {
     const int64_t item = t / (p.mt * p.nt);
     const int64_t mi = (t / p.nt) % p.mt, ni = t % p.nt;
     const GemmItem& it = items[item];
     const int64_t m0 = mi * p.mb, mc = std::min(p.mb, m - m0);
     const int64_t n0 = ni * p.nb, nc = std::min(p.nb, n - n0);
-    float* bp = t_pack_b.get(size_t(kKc) * size_t(p.nb));
-    float* ap_local = shared_block ? nullptr : t_pack_a.get(size_t(p.mb) * size_t(kKc));
+    float* const own = scratch_base + per_worker * size_t(worker);
+    float* bp = own;
+    float* ap_local = shared_block ? nullptr : own + b_floats;
     float* c;
     int64_t c_ld;
     if (c_type == ElemType::f32) {
       c = static_cast<float*>(it.c) + m0 * ldc + n0;
       c_ld = ldc;
     } else {
-      c = t_out.get(size_t(p.mb) * size_t(p.nb));
+      c = own + b_floats + a_floats;
       c_ld = p.nb;
     }
     for (int64_t pc = 0; pc < k; pc += kKc) {
@@ -223,7 +207,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
   };
 
   if (threads == 1 || tiles == 1) {
-    for (int64_t t = 0; t < tiles; ++t) run_tile(t);
+    for (int64_t t = 0; t < tiles; ++t) run_tile(t, 0);
     return;
   }
   // A failure (packing buffers) must not leave the parallel region.
@@ -231,7 +215,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
   for (int64_t t = 0; t < tiles; ++t) {
     try {
-      run_tile(t);
+      run_tile(t, omp_get_thread_num());
     } catch (...) {
 #pragma omp critical(nd_gemm_error)
       if (!error) error = std::current_exception();
@@ -261,8 +245,11 @@ void sgemm_tile(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, co
   const MatrixView av{a, ElemType::f32, lda, 1};
   BSource bs;
   bs.dense = MatrixView{bt, ElemType::f32, 1, ldb};
-  float* ap = t_pack_a.get(size_t(mb) * size_t(kKc));
-  float* bp = t_pack_b.get(size_t(kKc) * size_t(nb));
+  const size_t a_floats = (size_t(mb) * size_t(kKc) + 15) / 16 * 16;
+  const std::shared_ptr<Buffer> scratch =
+      Buffer::allocate((a_floats + size_t(kKc) * size_t(nb)) * sizeof(float));
+  float* ap = static_cast<float*>(scratch->data());
+  float* bp = ap + a_floats;
   for (int64_t n0 = 0; n0 < n; n0 += nb) {
     const int64_t nc = std::min(nb, n - n0);
     for (int64_t pc = 0; pc < k; pc += kKc) {
