@@ -1,10 +1,43 @@
-// GenerationModel: construction, published fields and their persistence.
+// GenerationModel: start-up from the saved settings, the published fields and
+// their persistence (every set of a saved field writes its key).
 #include "app/generation_model.h"
+
+#include "app/app_error.h"
+#include "app/app_paths.h"
+#include "app/app_services.h"
+#include "app/checkpoint.h"
+#include "app/file_safety.h"
+#include "app/generated_image_store.h"
+#include "app/generation_progress.h"
+#include "app/lora_file_store.h"
+#include "app/records_json.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstring>
 
 namespace {
 
 const QString kDefaultPrompt = QStringLiteral(
     "A tiny glass greenhouse floating above a misty pine forest at sunrise, cinematic light");
+
+namespace Key {
+const QString prompt = QStringLiteral("generation.prompt");
+const QString modelPath = QStringLiteral("generation.modelPath");
+const QString imageSize = QStringLiteral("generation.imageSize");
+const QString aspectRatio = QStringLiteral("generation.aspectRatio");
+const QString fastMode = QStringLiteral("generation.fastMode");
+const QString lowMemory = QStringLiteral("generation.lowMemory");
+const QString notificationsEnabled = QStringLiteral("generation.notificationsEnabled");
+const QString watermarkEnabled = QStringLiteral("generation.watermarkEnabled");
+const QString loras = QStringLiteral("generation.loras");
+const QString recentPrompts = QStringLiteral("generation.recentPrompts");
+const QString licenseAccepted = QStringLiteral("model.vorn2LicenseAccepted.v1");
+}  // namespace Key
+
+constexpr int kMaximumLoRAs = 10;
+constexpr int kMaximumRecentPrompts = 50;
 
 template <typename T>
 bool assign(T& field, const T& value) {
@@ -13,36 +46,138 @@ bool assign(T& field, const T& value) {
   return true;
 }
 
-bool sameImage(const QImage& a, const QImage& b) { return a.cacheKey() == b.cacheKey() || (a.isNull() && b.isNull()); }
+bool sameLoRAs(const QList<LoRAItem>& a, const QList<LoRAItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    const LoRAItem& x = a[i];
+    const LoRAItem& y = b[i];
+    // Bitwise strength comparison, so that a NaN written back counts as equal.
+    if (x.id != y.id || x.path != y.path || x.displayName != y.displayName ||
+        std::memcmp(&x.strength, &y.strength, sizeof(double)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
-struct GenerationModel::RunSnapshot {};
-struct GenerationModel::RunResult {};
-
 GenerationModel::GenerationModel(GenerationModelDependencies dependencies, QObject* parent)
-    : QObject(parent), _deps(std::move(dependencies)), _prompt(kDefaultPrompt) {
+    : QObject(parent),
+      _deps(AppServices::completed(std::move(dependencies))),
+      _prompt(kDefaultPrompt),
+      _generationProgress(new GenerationProgress(this)) {
   _settings = _deps.settings;
+  _generatedImages = _deps.generatedImages;
+  _loraFiles = _deps.loraFiles;
+  _loraPresets = _deps.loraPresets;
+  _notifier = _deps.notifier;
+  _modelPath = defaultFolder();
+  removePartialImages();
+  loadSettings();
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, &GenerationModel::shutDown);
+  }
 }
-
-GenerationModel::~GenerationModel() = default;
 
 QString GenerationModel::defaultPrompt() { return kDefaultPrompt; }
 
-QString GenerationModel::defaultModelDirectory() { return {}; }
+QString GenerationModel::defaultModelDirectory() {
+  static const QString folder = AppPaths::defaultCheckpointFolder();
+  return folder;
+}
+
+QString GenerationModel::defaultFolder() const { return _deps.defaultModelDirectory; }
+
+bool GenerationModel::hasEnoughMemory() const { return (_deps.physicalMemory() >> 34) != 0; }
+
+QString GenerationModel::partialImagePrefix() { return QStringLiteral(".vorn2-"); }
+QString GenerationModel::partialImageSuffix() { return QStringLiteral(".partial.png"); }
+
+// Images of runs that were killed before their rename into place.
+void GenerationModel::removePartialImages() {
+  const QString root = _generatedImages->rootPath();
+  const QDir folder(root);
+  const QStringList names =
+      folder.entryList({partialImagePrefix() + QStringLiteral("*") + partialImageSuffix()},
+                       QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : names) FileSafety::removeNonDirectory(folder.filePath(name));
+}
+
+void GenerationModel::loadSettings() {
+  QSettings& s = *_settings;
+
+  if (s.contains(Key::prompt)) _prompt = s.value(Key::prompt).toString();
+  if (s.contains(Key::modelPath)) _modelPath = s.value(Key::modelPath).toString();
+
+  if (s.contains(Key::imageSize)) {
+    bool ok = false;
+    const qlonglong raw = s.value(Key::imageSize).toLongLong(&ok);
+    if (ok) {
+      if (const auto size = imageSizeFromRawValue(raw)) _selectedImageSize = *size;
+    }
+  }
+  if (s.contains(Key::aspectRatio)) {
+    if (const auto ratio = aspectRatioFromRawValue(s.value(Key::aspectRatio).toString())) {
+      _selectedAspectRatio = *ratio;
+    }
+  }
+  if (s.contains(Key::fastMode)) _fastMode = s.value(Key::fastMode).toBool();
+  s.remove(Key::lowMemory);
+  if (s.contains(Key::notificationsEnabled)) _notificationsEnabled = s.value(Key::notificationsEnabled).toBool();
+  if (s.contains(Key::watermarkEnabled)) _watermarkEnabled = s.value(Key::watermarkEnabled).toBool();
+
+  if (s.contains(Key::loras)) {
+    if (const auto decoded = RecordsJson::decodeLoRAItems(s.value(Key::loras).toByteArray())) {
+      QList<LoRAItem> resolved;
+      for (LoRAItem item : decoded->mid(0, kMaximumLoRAs)) {
+        item.strength = clampedLoRAStrength(item.strength);
+        if (auto managed = _loraFiles->managedItem(item)) resolved.append(*managed);
+      }
+      _loras = resolved;
+      writeLoRAs(_loras);
+    }
+  }
+
+  if (s.contains(Key::recentPrompts)) {
+    if (const auto decoded = RecordsJson::decodeRecentPrompts(s.value(Key::recentPrompts).toByteArray())) {
+      _recentPrompts = decoded->mid(0, kMaximumRecentPrompts);
+    }
+  }
+
+  if (!s.value(Key::licenseAccepted, false).toBool()) {
+    _showModelSetup = true;
+  } else {
+    _showModelSetup = !isCompleteCheckpoint(_modelPath);
+  }
+}
+
+void GenerationModel::writeLoRAs(const QList<LoRAItem>& loras) {
+  try {
+    _settings->setValue(Key::loras, RecordsJson::encodeLoRAItems(loras));
+  } catch (const AppError&) {
+    // A list that cannot be encoded leaves the stored one in place.
+  }
+}
+
+void GenerationModel::recordLicenseAcceptance() {
+  _settings->setValue(Key::licenseAccepted, true);
+  _settings->sync();
+}
 
 void GenerationModel::setPrompt(const QString& prompt) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.prompt"), prompt);
+  _settings->setValue(Key::prompt, prompt);
   if (assign(_prompt, prompt)) Q_EMIT promptChanged();
 }
 
 void GenerationModel::setModelPath(const QString& path) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.modelPath"), path);
+  _settings->setValue(Key::modelPath, path);
   if (assign(_modelPath, path)) Q_EMIT modelPathChanged();
 }
 
 void GenerationModel::setImage(const QImage& image) {
-  if (sameImage(_image, image)) return;
+  if (_image.isNull() && image.isNull()) return;
+  if (!_image.isNull() && _image.cacheKey() == image.cacheKey()) return;
   _image = image;
   Q_EMIT imageChanged();
 }
@@ -60,36 +195,42 @@ void GenerationModel::setPeakMemoryBytes(std::optional<quint64> bytes) {
 }
 
 void GenerationModel::setSelectedImageSize(ImageSize size) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.imageSize"), rawValue(size));
+  _settings->setValue(Key::imageSize, rawValue(size));
   if (assign(_selectedImageSize, size)) Q_EMIT selectedImageSizeChanged();
 }
 
 void GenerationModel::setSelectedAspectRatio(ImageAspectRatio ratio) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.aspectRatio"), rawValue(ratio));
+  _settings->setValue(Key::aspectRatio, rawValue(ratio));
   if (assign(_selectedAspectRatio, ratio)) Q_EMIT selectedAspectRatioChanged();
 }
 
 void GenerationModel::setFastMode(bool fastMode) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.fastMode"), fastMode);
+  _settings->setValue(Key::fastMode, fastMode);
   if (assign(_fastMode, fastMode)) Q_EMIT fastModeChanged();
 }
 
 void GenerationModel::setNotificationsEnabledField(bool enabled) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.notificationsEnabled"), enabled);
+  _settings->setValue(Key::notificationsEnabled, enabled);
   if (assign(_notificationsEnabled, enabled)) Q_EMIT notificationsEnabledChanged();
 }
 
 void GenerationModel::setWatermarkEnabled(bool enabled) {
-  if (_settings) _settings->setValue(QStringLiteral("generation.watermarkEnabled"), enabled);
+  _settings->setValue(Key::watermarkEnabled, enabled);
   if (assign(_watermarkEnabled, enabled)) Q_EMIT watermarkEnabledChanged();
 }
 
 void GenerationModel::setLoras(const QList<LoRAItem>& loras) {
+  writeLoRAs(loras);
+  if (sameLoRAs(_loras, loras)) return;
   _loras = loras;
   Q_EMIT lorasChanged();
 }
 
 void GenerationModel::setRecentPrompts(const QList<RecentPrompt>& prompts) {
+  try {
+    _settings->setValue(Key::recentPrompts, RecordsJson::encodeRecentPrompts(prompts.mid(0, kMaximumRecentPrompts)));
+  } catch (const AppError&) {
+  }
   if (assign(_recentPrompts, prompts)) Q_EMIT recentPromptsChanged();
 }
 
@@ -141,22 +282,9 @@ void GenerationModel::setModelDownloadError(const std::optional<QString>& value)
   if (assign(_modelDownloadError, value)) Q_EMIT modelDownloadErrorChanged();
 }
 
-// Operations: filled in by the run, reuse, setup, notification and LoRA files.
-void GenerationModel::generate() {}
-void GenerationModel::cancelGeneration() {}
-void GenerationModel::restoreSettings(const GenerationMetadata&) {}
-void GenerationModel::exportCurrentImage() {}
-void GenerationModel::exportImage(const QUrl&) {}
-void GenerationModel::openImagesFolder() {}
-void GenerationModel::deleteImage(const QUrl&) {}
-void GenerationModel::clearGallery() {}
-void GenerationModel::acceptTermsAndDownloadModel() {}
-void GenerationModel::cancelModelDownload() {}
-void GenerationModel::chooseModelFolder() {}
-void GenerationModel::useDefaultModel() {}
-void GenerationModel::setNotificationsEnabled(bool enabled) { setNotificationsEnabledField(enabled); }
-void GenerationModel::addLoRAs() {}
-void GenerationModel::applyPreset(const LoRAPreset&) {}
-void GenerationModel::savePreset(const QString&, const std::optional<LoRAPreset>&) {}
-void GenerationModel::deletePreset(const LoRAPreset&) {}
-void GenerationModel::shutDown() {}
+void GenerationModel::clearCanvas() {
+  setCurrentImageURL(std::nullopt);
+  setImage(QImage());
+  setGenerationSeconds(std::nullopt);
+  setPeakMemoryBytes(std::nullopt);
+}

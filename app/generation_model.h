@@ -30,13 +30,15 @@ class GenerationProgress;
 class LoRAFileStore;
 class LoRAPresetStore;
 class SystemActivity;
+struct SavePanelRequest;
 
 // Modal choosers and the desktop opener. A chooser returns nothing when the
 // user cancels.
 using FolderChooser =
     std::function<std::optional<QString>(const QString& title, const QString& confirmLabel, const QString& startFolder)>;
 using LoRAFileChooser = std::function<std::optional<QStringList>(const QString& title, const QString& confirmLabel)>;
-using SaveLocationChooser = std::function<std::optional<QString>(const QString& suggestedName)>;
+// The same form as SaveChooser of the image store.
+using SaveLocationChooser = std::function<std::optional<QString>(const SavePanelRequest& request)>;
 using DesktopOpener = std::function<void(const QUrl& url)>;
 // Keeps the machine awake while the returned object lives.
 using ActivityStarter = std::function<std::unique_ptr<SystemActivity>(const QString& reason)>;
@@ -109,6 +111,10 @@ class GenerationModel : public QObject {
   // Application Support "Vorn 2/Vorn 2 Brisk Q8", computed once per process.
   static QString defaultModelDirectory();
   static QString defaultPrompt();
+  // A run writes its PNG as prefix + UUID + suffix in the images folder and
+  // renames it into place once finished; leftovers are removed at start-up.
+  static QString partialImagePrefix();
+  static QString partialImageSuffix();
 
   // Published fields. A setter of a persisted field writes its key on every
   // call; each signal fires only on a real change.
@@ -223,6 +229,11 @@ class GenerationModel : public QObject {
   struct RunResult;
 
   void loadSettings();
+  void removePartialImages();
+  void writeLoRAs(const QList<LoRAItem>& loras);
+  void recordLicenseAcceptance();
+  void startModelDownload();
+  void modelDownloadEnded(ModelDownload* job);
   GenerationEngine& bridge();
   void performGeneration(const RunSnapshot& snapshot);  // worker thread
   void applyProgress(const QUuid& generationID, double fraction, const QString& message, double secondsRemaining);
@@ -277,10 +288,13 @@ class GenerationModel : public QObject {
   LoRAFileStore* _loraFiles = nullptr;
   GenerationNotifier* _notifier = nullptr;
   QSettings* _settings = nullptr;
-  std::unique_ptr<ModelDownload> _modelDownloadTask;
+  ModelDownload* _modelDownloadTask = nullptr;     // child object
+  QList<ModelDownload*> _windingDownDownloads;      // cancelled, not ended yet
+  bool _modelDownloadStartPending = false;
   std::optional<QUuid> _activeModelDownloadID;
   std::optional<QUuid> _activeNotificationAuthorizationID;
   std::optional<QUuid> _activeGenerationID;
   bool _generationCancellationRequested = false;
   QFuture<void> _worker;
+  QString _runningPartialPath;
 };

@@ -1,0 +1,341 @@
+// The generation run: checks and snapshot on the main thread, the engine call
+// and the watermark on a worker, progress and completion back on the main
+// thread, where the generation token drops anything stale.
+#include "app/generation_model.h"
+
+#include "app/app_error.h"
+#include "app/checkpoint.h"
+#include "app/generated_image_store.h"
+#include "app/generation_progress.h"
+#include "app/notification_service.h"
+#include "app/records.h"
+#include "app/system_activity.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+const QString kEngineDomain = QStringLiteral("com.tolvane.vorn2.inference");
+const QString kLoRAPathKey = QStringLiteral("LoRAPath");
+constexpr long kCancelledCode = 2;
+constexpr long kIncompatibleLoRACode = 3;
+constexpr long long kSeed = 0;
+constexpr long long kSteps = 8;
+constexpr int kMaximumRecentPrompts = 50;
+
+const QString kMemoryMessage =
+    QStringLiteral("Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.");
+
+// An error that did not come from the engine (watermark, rename).
+EngineError appFailure(const QString& description) {
+  EngineError error;
+  error.code = 1;
+  error.localizedDescription = description;
+  return error;
+}
+
+void removeIgnoringErrors(const QString& path) {
+  if (!path.isEmpty()) QFile::remove(path);
+}
+
+}  // namespace
+
+struct GenerationModel::RunSnapshot {
+  GenerationEngine* bridge = nullptr;
+  QString prompt;
+  QString modelPath;
+  QString outputPath;   // the final name
+  QString partialPath;  // where the engine writes
+  long long width = 0;
+  long long height = 0;
+  bool fastMode = false;
+  QList<LoRAItem> loras;
+  QStringList loraPaths;
+  QList<double> loraStrengths;
+  QUuid generationID;
+  bool watermark = true;
+  QImage previousImage;
+  std::optional<QUrl> previousURL;
+  std::optional<double> previousSeconds;
+  std::optional<quint64> previousPeak;
+  double startTime = 0;
+  std::function<double()> uptime;
+  ActivityStarter beginActivity;
+  WatermarkApplier applyWatermark;
+};
+
+struct GenerationModel::RunResult {
+  QUuid generationID;
+  std::optional<QString> path;
+  std::optional<EngineError> error;
+  QString outputPath;
+  QString partialPath;
+  double elapsedSeconds = 0;
+  QString prompt;
+  long long width = 0;
+  long long height = 0;
+  bool fastMode = false;
+  QList<LoRAItem> loras;
+  quint64 peakMemoryBytes = 0;
+  QImage previousImage;
+  std::optional<QUrl> previousURL;
+  std::optional<double> previousSeconds;
+  std::optional<quint64> previousPeak;
+};
+
+GenerationEngine& GenerationModel::bridge() {
+  if (!_bridge) _bridge = _deps.engineFactory();
+  return *_bridge;
+}
+
+void GenerationModel::generate() {
+  const QString trimmed = _prompt.trimmed();
+  if (trimmed.isEmpty()) return;
+  if (_isGenerating) return;
+  if (!hasEnoughMemory()) {
+    setErrorMessage(kMemoryMessage);
+    return;
+  }
+  if (!isCompleteCheckpoint(_modelPath)) {
+    setModelDownloadError(std::nullopt);
+    setShowModelSetup(true);
+    return;
+  }
+
+  // Recent prompts: the prompt moves to the front, at most fifty remain.
+  const QString canonical = trimmed.normalized(QString::NormalizationForm_C);
+  QList<RecentPrompt> recent = _recentPrompts;
+  recent.removeIf([&](const RecentPrompt& p) { return p.text.normalized(QString::NormalizationForm_C) == canonical; });
+  setRecentPrompts(recent);
+  RecentPrompt entry;
+  entry.text = trimmed;
+  entry.usedAt = _deps.currentDate();
+  recent.prepend(entry);
+  setRecentPrompts(recent);
+  if (recent.size() > kMaximumRecentPrompts) setRecentPrompts(recent.mid(0, kMaximumRecentPrompts));
+
+  RunSnapshot snapshot;
+  snapshot.previousImage = _image;
+  snapshot.previousURL = _currentImageURL;
+  snapshot.previousSeconds = _generationSeconds;
+  snapshot.previousPeak = _peakMemoryBytes;
+
+  setIsGenerating(true);
+  setIsCancelling(false);
+  _activeGenerationID = QUuid::createUuid();
+  _generationCancellationRequested = false;
+  setErrorMessage(std::nullopt);
+  setIncompatibleLoRAPath(std::nullopt);
+  setIncompatibleLoRAReason(std::nullopt);
+  _generationProgress->reset(QStringLiteral("Starting"), 0.0);
+  _generationProgress->setEtaSeconds(std::nullopt);
+
+  GenerationEngine& engine = bridge();
+  engine.resetCancellation();
+  snapshot.bridge = &engine;
+  snapshot.prompt = trimmed;
+  snapshot.modelPath = _modelPath;
+  const QSize pixels = pixelDimensions(_selectedImageSize, _selectedAspectRatio);
+  snapshot.width = pixels.width();
+  snapshot.height = pixels.height();
+  snapshot.fastMode = _fastMode;
+
+  QList<LoRAItem> clamped = _loras;
+  for (LoRAItem& item : clamped) item.strength = clampedLoRAStrength(item.strength);
+  setLoras(clamped);
+  snapshot.loras = clamped;
+  snapshot.watermark = _watermarkEnabled;
+  for (const LoRAItem& item : clamped) {
+    snapshot.loraPaths.append(item.path);
+    snapshot.loraStrengths.append(item.strength);
+  }
+  snapshot.uptime = _deps.systemUptime;
+  snapshot.startTime = snapshot.uptime();
+  const QString name = uuidText(QUuid::createUuid());
+  const QDir root(_generatedImages->rootPath());
+  snapshot.outputPath = root.filePath(QStringLiteral("vorn2-") + name + QStringLiteral(".png"));
+  snapshot.partialPath = root.filePath(partialImagePrefix() + name + partialImageSuffix());
+  snapshot.generationID = *_activeGenerationID;
+  snapshot.beginActivity = _deps.beginActivity;
+  snapshot.applyWatermark = _deps.applyWatermark;
+
+  _runningPartialPath = snapshot.partialPath;
+  _worker = QtConcurrent::run([this, snapshot] { performGeneration(snapshot); });
+}
+
+// Worker thread: touches no field of the model; results travel back queued.
+void GenerationModel::performGeneration(const RunSnapshot& run) {
+  const std::unique_ptr<SystemActivity> activity = run.beginActivity(QStringLiteral("Generating an image"));
+
+  RunResult result;
+  result.generationID = run.generationID;
+  result.outputPath = run.outputPath;
+  result.partialPath = run.partialPath;
+  result.prompt = run.prompt;
+  result.width = run.width;
+  result.height = run.height;
+  result.fastMode = run.fastMode;
+  result.loras = run.loras;
+  result.previousImage = run.previousImage;
+  result.previousURL = run.previousURL;
+  result.previousSeconds = run.previousSeconds;
+  result.previousPeak = run.previousPeak;
+
+  // Only regular files reach the engine's loaders (a FIFO would block here
+  // with no way to cancel).
+  for (const QString& path : run.loraPaths) {
+    if (!QFileInfo(path).isFile()) {
+      EngineError error;
+      error.domain = kEngineDomain;
+      error.code = kIncompatibleLoRACode;
+      error.localizedDescription = QStringLiteral("The LoRA file is missing or is not a regular file: ") + path;
+      error.userInfo[kLoRAPathKey] = path;
+      result.error = error;
+      break;
+    }
+  }
+
+  if (!result.error) {
+    const QUuid id = run.generationID;
+    const GenerationEngine::Progress progress = [this, id](double fraction, const QString& message, double seconds) {
+      QMetaObject::invokeMethod(
+          this, [this, id, fraction, message, seconds] { applyProgress(id, fraction, message, seconds); },
+          Qt::QueuedConnection);
+    };
+    EngineError error;
+    const std::optional<QString> written =
+        run.bridge->generate(run.prompt, run.modelPath, run.partialPath, kSeed, kSteps, run.width, run.height,
+                             run.fastMode, run.loraPaths, run.loraStrengths, progress, &error);
+    result.elapsedSeconds = run.uptime() - run.startTime;
+    if (written) {
+      result.path = run.outputPath;
+      if (run.watermark) {
+        try {
+          run.applyWatermark(*written, result.elapsedSeconds);
+        } catch (const AppError& e) {
+          result.error = appFailure(e.localizedDescription());
+        } catch (const std::exception& e) {
+          result.error = appFailure(QString::fromUtf8(e.what()));
+        }
+      }
+      if (result.error) {
+        removeIgnoringErrors(*written);
+      } else if (*written != run.outputPath && !QFile::rename(*written, run.outputPath)) {
+        result.error = appFailure(QStringLiteral("The generated image could not be moved into the images folder."));
+        removeIgnoringErrors(*written);
+      }
+    } else {
+      result.error = error;
+    }
+  }
+  result.peakMemoryBytes = run.bridge->lastGenerationPeakMemoryBytes();
+
+  QMetaObject::invokeMethod(
+      this, [this, result] { finishGeneration(result); }, Qt::QueuedConnection);
+}
+
+void GenerationModel::applyProgress(const QUuid& generationID, double fraction, const QString& message,
+                                    double secondsRemaining) {
+  if (_activeGenerationID != generationID || _generationCancellationRequested) return;
+  _generationProgress->update(message, fraction, secondsRemaining);
+}
+
+void GenerationModel::finishGeneration(const RunResult& result) {
+  if (_activeGenerationID != result.generationID) return;
+  _activeGenerationID.reset();
+  _generationCancellationRequested = false;
+  setIsGenerating(false);
+  setIsCancelling(false);
+
+  QImage decoded;
+  if (result.path && !result.error) {
+    QFile file(*result.path);
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray bytes = file.readAll();
+      if (file.error() == QFileDevice::NoError) decoded = QImage::fromData(bytes);
+    }
+  }
+
+  if (!decoded.isNull()) {
+    GenerationMetadata metadata;
+    metadata.prompt = result.prompt;
+    metadata.pixelWidth = result.width;
+    metadata.pixelHeight = result.height;
+    metadata.fastMode = result.fastMode;
+    metadata.loras = result.loras;
+    metadata.generationSeconds = result.elapsedSeconds;
+    if (result.peakMemoryBytes != 0) metadata.peakMemoryBytes = result.peakMemoryBytes;
+    const QUrl url = QUrl::fromLocalFile(*result.path);
+    try {
+      _generatedImages->saveMetadata(metadata, url);
+    } catch (const AppError& e) {
+      setErrorMessage(QStringLiteral("The image was generated, but its metadata could not be saved. ") +
+                      e.localizedDescription());
+    }
+    setImage(decoded);
+    setCurrentImageURL(url);
+    setGenerationSeconds(result.elapsedSeconds);
+    setPeakMemoryBytes(metadata.peakMemoryBytes);
+    _generationProgress->reset(QStringLiteral("Ready"), 1.0);
+    if (_notificationsEnabled) _notifier->postGenerationComplete();
+    return;
+  }
+
+  setImage(result.previousImage);
+  setCurrentImageURL(result.previousURL);
+  setGenerationSeconds(result.previousSeconds);
+  setPeakMemoryBytes(result.previousPeak);
+  removeIgnoringErrors(result.outputPath);
+  removeIgnoringErrors(result.partialPath);
+
+  const std::optional<EngineError>& error = result.error;
+  const bool cancelled = error && error->domain == kEngineDomain && error->code == kCancelledCode;
+  std::optional<QString> loraPath;
+  if (error) {
+    const auto found = error->userInfo.find(kLoRAPathKey);
+    if (found != error->userInfo.end()) loraPath = found->second;
+  }
+  _generationProgress->setStatus(cancelled  ? QStringLiteral("Cancelled")
+                                 : loraPath ? QStringLiteral("Incompatible LoRA")
+                                            : QStringLiteral("Generation failed"));
+  _generationProgress->setEtaSeconds(std::nullopt);
+  if (loraPath) {
+    setIncompatibleLoRAPath(loraPath);
+    setIncompatibleLoRAReason(error->localizedDescription);
+    return;
+  }
+  if (cancelled) return;
+  setErrorMessage(error ? error->localizedDescription : QStringLiteral("The generated image could not be opened."));
+}
+
+void GenerationModel::cancelGeneration() {
+  if (!_isGenerating || _generationCancellationRequested) return;
+  _generationCancellationRequested = true;
+  setIsCancelling(true);
+  _generationProgress->setStatus(QStringLiteral("Cancelling…"));
+  _generationProgress->setEtaSeconds(std::nullopt);
+  bridge().cancelGeneration();
+}
+
+void GenerationModel::shutDown() {
+  if (!_worker.isValid() || _worker.isFinished()) return;
+  cancelGeneration();
+  if (_bridge) _bridge->cancelGeneration();
+  _worker.waitForFinished();
+  // Deliver the run's queued reports and completion now, so its files are
+  // settled before the process ends.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+GenerationModel::~GenerationModel() {
+  if (_worker.isValid() && !_worker.isFinished()) {
+    if (_bridge) _bridge->cancelGeneration();
+    _worker.waitForFinished();
+    // The completion will not run: a partial file of the run is not kept.
+    removeIgnoringErrors(_runningPartialPath);
+  }
+}

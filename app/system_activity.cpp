@@ -1,0 +1,34 @@
+#include "app/system_activity.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+
+namespace {
+
+class LogindInhibitor final : public SystemActivity {
+ public:
+  explicit LogindInhibitor(const QString& reason) {
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep:idle") << QStringLiteral("Pictorel") << reason << QStringLiteral("block");
+    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
+    // The inhibitor lasts as long as the descriptor stays open.
+    if (reply.isValid()) _descriptor = reply.value();
+  }
+
+  bool isHeld() const override { return _descriptor.isValid(); }
+
+ private:
+  QDBusUnixFileDescriptor _descriptor;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemActivity> beginSystemActivity(const QString& reason) {
+  return std::make_unique<LogindInhibitor>(reason);
+}

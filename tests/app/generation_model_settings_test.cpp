@@ -1,0 +1,236 @@
+// Start-up of the view-model from pre-filled settings, and the writes of its
+// persisted fields.
+#include "app/generation_model.h"
+#include "app/generation_progress.h"
+#include "app/records_json.h"
+#include "generation_model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+using testing_qt::ModelFixture;
+
+namespace {
+
+LoRAItem loraAt(const QString& path, double strength) {
+  LoRAItem item;
+  item.path = path;
+  item.strength = strength;
+  return item;
+}
+
+// Stored data as another writer may have made it: strengths are written as
+// given, so JSON overflow ("1e999") stands for the infinities.
+QByteArray rawLoRAData(const QList<LoRAItem>& items) {
+  QByteArray out = "[";
+  for (qsizetype i = 0; i < items.size(); ++i) {
+    const LoRAItem& it = items[i];
+    const QString strength = std::isinf(it.strength) ? (it.strength > 0 ? "1e999" : "-1e999")
+                                                     : QString::number(it.strength, 'g', 17);
+    out += QString(R"({"id":"%1","path":"%2","strength":%3})").arg(uuidText(it.id), it.path, strength).toUtf8();
+    if (i + 1 < items.size()) out += ",";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+TEST(GenerationModelStartup, FirstLaunchTakesDefaultsAndWritesNothing) {
+  ModelFixture f;
+  f.settings().setValue("generation.lowMemory", true);
+  GenerationModel& m = f.model();
+  EXPECT_EQ(m.prompt(), GenerationModel::defaultPrompt());
+  EXPECT_EQ(m.prompt(),
+            "A tiny glass greenhouse floating above a misty pine forest at sunrise, cinematic light");
+  EXPECT_EQ(m.modelPath(), f.defaultCheckpoint());
+  EXPECT_EQ(m.selectedImageSize(), ImageSize::standard);
+  EXPECT_EQ(m.selectedAspectRatio(), ImageAspectRatio::square);
+  EXPECT_FALSE(m.fastMode());
+  EXPECT_FALSE(m.notificationsEnabled());
+  EXPECT_TRUE(m.watermarkEnabled());
+  EXPECT_TRUE(m.loras().isEmpty());
+  EXPECT_TRUE(m.recentPrompts().isEmpty());
+  EXPECT_TRUE(m.showModelSetup());
+  EXPECT_FALSE(m.isGenerating());
+  EXPECT_EQ(m.generationProgress().status(), "Ready to create");
+  EXPECT_TRUE(f.settings().allKeys().isEmpty()) << f.settings().allKeys().join(",").toStdString();
+}
+
+TEST(GenerationModelStartup, StoredScalarsAreTakenOnlyInTheirValidForms) {
+  struct Case {
+    const char* name;
+    std::function<void(QSettings&)> store;
+    std::function<void(const GenerationModel&)> check;
+  };
+  const Case cases[] = {
+      {"size 768 leaves standard", [](QSettings& s) { s.setValue("generation.imageSize", 768); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedImageSize(), ImageSize::standard); }},
+      {"size 2048 leaves standard", [](QSettings& s) { s.setValue("generation.imageSize", 2048); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedImageSize(), ImageSize::standard); }},
+      {"size text leaves standard", [](QSettings& s) { s.setValue("generation.imageSize", "big"); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedImageSize(), ImageSize::standard); }},
+      {"size 1440 is extraLarge", [](QSettings& s) { s.setValue("generation.imageSize", 1440); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedImageSize(), ImageSize::extraLarge); }},
+      {"ratio 3:2 leaves square", [](QSettings& s) { s.setValue("generation.aspectRatio", "3:2"); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedAspectRatio(), ImageAspectRatio::square); }},
+      {"ratio 16:9 is taken", [](QSettings& s) { s.setValue("generation.aspectRatio", "16:9"); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.selectedAspectRatio(), ImageAspectRatio::landscape16x9); }},
+      {"watermark false", [](QSettings& s) { s.setValue("generation.watermarkEnabled", false); },
+       [](const GenerationModel& m) { EXPECT_FALSE(m.watermarkEnabled()); }},
+      {"fast mode and notifications", [](QSettings& s) {
+         s.setValue("generation.fastMode", true);
+         s.setValue("generation.notificationsEnabled", true);
+       },
+       [](const GenerationModel& m) {
+         EXPECT_TRUE(m.fastMode());
+         EXPECT_TRUE(m.notificationsEnabled());
+       }},
+      {"empty stored prompt", [](QSettings& s) { s.setValue("generation.prompt", ""); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.prompt(), ""); }},
+      {"stored model path is not tested", [](QSettings& s) { s.setValue("generation.modelPath", "/nowhere/ckpt"); },
+       [](const GenerationModel& m) { EXPECT_EQ(m.modelPath(), "/nowhere/ckpt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture f;
+    c.store(f.settings());
+    const QStringList keysBefore = f.settings().allKeys();
+    c.check(f.model());
+    EXPECT_EQ(f.settings().allKeys(), keysBefore);  // nothing rewritten
+  }
+}
+
+TEST(GenerationModelStartup, StoredLoRAsAreCappedClampedResolvedAndRewritten) {
+  ModelFixture f;
+  QList<LoRAItem> stored;
+  const double strengths[] = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                              -0.5, 3.7, 0.8, -0.0, 1, 1, 1, 1, 1, 1};
+  for (int i = 0; i < 12; ++i) {
+    const QString path = QDir(f.outsideFolder()).filePath(QString("style%1.safetensors").arg(i));
+    testing_qt::writeFile(path, "lora");
+    stored.append(loraAt(path, strengths[i]));
+  }
+  stored[4].path = QDir(f.outsideFolder()).filePath("gone.safetensors");  // missing file
+  f.settings().setValue("generation.loras", rawLoRAData(stored));
+
+  GenerationModel& m = f.model();
+  const QList<LoRAItem> loaded = m.loras();
+  ASSERT_EQ(loaded.size(), 9);  // first ten, one dropped
+  const double expected[] = {1.0, 1.0, 0.0, 2.0, 0.0, 1, 1, 1, 1};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(loaded[i].strength, expected[i]) << i;
+    EXPECT_FALSE(std::signbit(loaded[i].strength)) << i;
+    EXPECT_TRUE(loaded[i].path.startsWith(f.loraFolder())) << loaded[i].path.toStdString();
+  }
+  EXPECT_EQ(loaded[0].id, stored[0].id);
+  EXPECT_EQ(loaded[4].id, stored[5].id);
+
+  const auto rewritten = RecordsJson::decodeLoRAItems(f.settings().value("generation.loras").toByteArray());
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(rewritten->size(), 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ((*rewritten)[i].path, loaded[i].path);
+}
+
+TEST(GenerationModelStartup, CorruptLoRADataLeavesTheKeyByteForByte) {
+  ModelFixture f;
+  const QByteArray corrupt = R"([{"id":"not-a-uuid","path":"/x","strength":1}])";
+  f.settings().setValue("generation.loras", corrupt);
+  EXPECT_TRUE(f.model().loras().isEmpty());
+  EXPECT_EQ(f.settings().value("generation.loras").toByteArray(), corrupt);
+}
+
+TEST(GenerationModelStartup, SixtyRecentPromptsLoadFiftyAndKeepTheKeyUntilChanged) {
+  ModelFixture f;
+  QList<RecentPrompt> prompts;
+  for (int i = 0; i < 60; ++i) {
+    RecentPrompt p;
+    p.text = QString("prompt %1").arg(i);
+    p.usedAt = QDateTime::fromSecsSinceEpoch(1700000000 + i, Qt::UTC);
+    prompts.append(p);
+  }
+  f.settings().setValue("generation.recentPrompts", RecordsJson::encodeRecentPrompts(prompts));
+  GenerationModel& m = f.model();
+  ASSERT_EQ(m.recentPrompts().size(), 50);
+  EXPECT_EQ(m.recentPrompts().front().text, "prompt 0");
+  EXPECT_EQ(m.recentPrompts().back().text, "prompt 49");
+  EXPECT_EQ(RecordsJson::decodeRecentPrompts(f.settings().value("generation.recentPrompts").toByteArray())->size(),
+            60);
+  QList<RecentPrompt> changed = m.recentPrompts();
+  changed.removeFirst();
+  m.setRecentPrompts(changed);
+  EXPECT_EQ(RecordsJson::decodeRecentPrompts(f.settings().value("generation.recentPrompts").toByteArray())->size(),
+            49);
+}
+
+TEST(GenerationModelStartup, ModelSetupOpensWithoutConsentOrWithAnIncompleteFolder) {
+  struct Case {
+    const char* name;
+    std::optional<bool> consent;
+    bool complete;
+    bool sheet;
+  };
+  const Case cases[] = {
+      {"consent, complete", true, true, false},
+      {"consent, incomplete", true, false, true},
+      {"no consent, complete", false, true, true},
+      {"consent missing, complete", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture f;
+    const QString folder = QDir(f.root()).filePath("ckpt");
+    QDir().mkpath(folder);
+    if (c.complete) testing_qt::writeCompleteCheckpointLayout(folder);
+    f.settings().setValue("generation.modelPath", folder);
+    if (c.consent) f.settings().setValue("model.vorn2LicenseAccepted.v1", *c.consent);
+    EXPECT_EQ(f.model().showModelSetup(), c.sheet);
+  }
+}
+
+TEST(GenerationModelStartup, PartialImagesOfAKilledRunAreRemoved) {
+  ModelFixture f;
+  const QDir images(f.imagesFolder());
+  const QString partial = images.filePath(GenerationModel::partialImagePrefix() + "A" +
+                                          GenerationModel::partialImageSuffix());
+  const QString finished = images.filePath("vorn2-B.png");
+  testing_qt::writeFile(partial, "half");
+  testing_qt::writeFile(finished, "done");
+  f.model();
+  EXPECT_FALSE(QFile::exists(partial));
+  EXPECT_TRUE(QFile::exists(finished));
+}
+
+TEST(GenerationModelPersistence, EverySetWritesItsKeyAndSignalsOnlyOnChange) {
+  ModelFixture f;
+  GenerationModel& m = f.model();
+  QSignalSpy promptSpy(&m, &GenerationModel::promptChanged);
+  m.setPrompt(m.prompt());  // equal value
+  EXPECT_EQ(f.settings().value("generation.prompt").toString(), m.prompt());
+  EXPECT_EQ(promptSpy.count(), 0);
+  m.setPrompt("cat");
+  EXPECT_EQ(promptSpy.count(), 1);
+
+  m.setSelectedImageSize(ImageSize::standard);
+  EXPECT_EQ(f.settings().value("generation.imageSize").toInt(), 1024);
+  m.setSelectedAspectRatio(ImageAspectRatio::portrait9x16);
+  EXPECT_EQ(f.settings().value("generation.aspectRatio").toString(), "9:16");
+  m.setFastMode(false);
+  EXPECT_TRUE(f.settings().contains("generation.fastMode"));
+  m.setWatermarkEnabled(true);
+  EXPECT_TRUE(f.settings().value("generation.watermarkEnabled").toBool());
+  m.setModelPath("/elsewhere");
+  EXPECT_EQ(f.settings().value("generation.modelPath").toString(), "/elsewhere");
+  m.setLoras({});
+  EXPECT_EQ(f.settings().value("generation.loras").toByteArray(), "[]");
+  m.setNotificationsEnabled(false);
+  EXPECT_FALSE(f.settings().value("generation.notificationsEnabled", true).toBool());
+  // Nothing persists the non-saved fields.
+  m.setShowModelSetup(false);
+  m.setErrorMessage(QString("x"));
+  EXPECT_FALSE(f.settings().contains("generation.showModelSetup"));
+}
