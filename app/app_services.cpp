@@ -4,13 +4,13 @@
 #include "app/generation_watermark.h"
 #include "app/lora_file_store.h"
 #include "app/lora_preset_store.h"
+#include "app/model_downloader.h"
 #include "app/notification_service.h"
 #include "app/physical_memory.h"
 #include "app/system_activity.h"
 
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QTimer>
 
 namespace {
 
@@ -23,15 +23,6 @@ Registry& registry() {
   static Registry* r = new Registry();
   return *r;
 }
-
-// Stands in while no downloader is installed: fails at once.
-class UnavailableModelDownload final : public ModelDownload {
- public:
-  void start(const QString&) override {
-    QTimer::singleShot(0, this, [this] { Q_EMIT failed(QStringLiteral("The model download is not available.")); });
-  }
-  void cancel() override {}
-};
 
 double monotonicSeconds() {
   static QElapsedTimer* timer = [] {
@@ -66,8 +57,8 @@ GenerationModelDependencies completed(GenerationModelDependencies d) {
   if (!d.engineFactory) d.engineFactory = [] { return makeBridgeEngine(); };
   if (!d.downloadFactory) {
     d.downloadFactory = []() -> std::unique_ptr<ModelDownload> {
-      if (registry().downloadFactory) return registry().downloadFactory();
-      return std::make_unique<UnavailableModelDownload>();
+      static const ModelDownloadFactory hub = makeHubModelDownloadFactory();
+      return registry().downloadFactory ? registry().downloadFactory() : hub();
     };
   }
   if (!d.physicalMemory) d.physicalMemory = installedPhysicalMemory;

@@ -24,14 +24,13 @@ LoRAItem loraAt(const QString& path, double strength) {
   return item;
 }
 
-// Stored data as another writer may have made it: strengths are written as
-// given, so JSON overflow ("1e999") stands for the infinities.
+// Stored data as another writer may have made it: strengths as given, out
+// of range included (JSON cannot hold the non-finite ones).
 QByteArray rawLoRAData(const QList<LoRAItem>& items) {
   QByteArray out = "[";
   for (qsizetype i = 0; i < items.size(); ++i) {
     const LoRAItem& it = items[i];
-    const QString strength = std::isinf(it.strength) ? (it.strength > 0 ? "1e999" : "-1e999")
-                                                     : QString::number(it.strength, 'g', 17);
+    const QString strength = std::signbit(it.strength) && it.strength == 0 ? "-0.0" : QString::number(it.strength, 'g', 17);
     out += QString(R"({"id":"%1","path":"%2","strength":%3})").arg(uuidText(it.id), it.path, strength).toUtf8();
     if (i + 1 < items.size()) out += ",";
   }
@@ -108,8 +107,7 @@ TEST(GenerationModelStartup, StoredScalarsAreTakenOnlyInTheirValidForms) {
 TEST(GenerationModelStartup, StoredLoRAsAreCappedClampedResolvedAndRewritten) {
   ModelFixture f;
   QList<LoRAItem> stored;
-  const double strengths[] = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                              -0.5, 3.7, 0.8, -0.0, 1, 1, 1, 1, 1, 1};
+  const double strengths[] = {1e308, 0.3, -0.5, 3.7, 0.8, -0.0, 1, 1, 1, 1, 1, 1};
   for (int i = 0; i < 12; ++i) {
     const QString path = QDir(f.outsideFolder()).filePath(QString("style%1.safetensors").arg(i));
     testing_qt::writeFile(path, "lora");
@@ -121,7 +119,7 @@ TEST(GenerationModelStartup, StoredLoRAsAreCappedClampedResolvedAndRewritten) {
   GenerationModel& m = f.model();
   const QList<LoRAItem> loaded = m.loras();
   ASSERT_EQ(loaded.size(), 9);  // first ten, one dropped
-  const double expected[] = {1.0, 1.0, 0.0, 2.0, 0.0, 1, 1, 1, 1};
+  const double expected[] = {2.0, 0.3, 0.0, 2.0, 0.0, 1, 1, 1, 1};
   for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(loaded[i].strength, expected[i]) << i;
     EXPECT_FALSE(std::signbit(loaded[i].strength)) << i;

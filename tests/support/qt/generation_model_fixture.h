@@ -10,6 +10,7 @@
 #include "app/lora_preset_store.h"
 #include "app/model_download.h"
 #include "app/notification_service.h"
+#include "app/system_activity.h"
 #include "qt_test_support.h"
 
 #include <QTemporaryDir>
