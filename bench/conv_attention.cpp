@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/conv_tile.h"
+#include "kernels/isa.h"
 #include "oneapi/dnnl/dnnl.hpp"
 #include "tensor.h"
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--large") large = true;
-    else if (a == "--avx2") nd::kernels::force_avx2_kernels(true);
+    else if (a == "--avx2") nd::kernels::force_avx2(true);
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--quick] [--large] [--threads N] [--avx2]\n", argv[0]);
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   if (threads > 0) nd::set_num_threads(threads);
   omp_set_num_threads(nd::num_threads());
   std::printf("threads %d, kernels %s (shared machine: figures are noisy)\n", nd::num_threads(),
-              nd::kernels::tile_kernels().isa);
+              nd::kernels::active_kernels().tile->isa);
 
   const int reps = quick ? 1 : 5;
   std::vector<ConvShape> convs;

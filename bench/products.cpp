@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/gemm.h"
+#include "kernels/isa.h"
 #include "oneapi/dnnl/dnnl.h"
 #include "oneapi/dnnl/dnnl.hpp"
 #include "tensor.h"
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     else if (a == "--reps" && i + 1 < argc) cfg.reps = std::atoi(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) cfg.threads = std::atoi(argv[++i]);
     else if (a == "--only" && i + 1 < argc) cfg.only = argv[++i];
-    else if (a == "--avx2") nd::kernels::force_avx2_gemm(true);
+    else if (a == "--avx2") nd::kernels::force_avx2(true);
     else {
       std::fprintf(stderr,
                    "usage: bench_products [--quick] [--reps N] [--threads N] [--only TEXT] "
@@ -268,11 +268,11 @@ int main(int argc, char** argv) {
   const int threads = cfg.threads > 0 ? cfg.threads : omp_get_max_threads();
   nd::set_num_threads(threads);
   if (cfg.quick) cfg.reps = 1;
-  const bool wide = std::strcmp(nd::kernels::gemm_kernels().isa, "avx512") == 0;
+  const bool wide = nd::kernels::active_kernels().isa == nd::kernels::Isa::avx512;
 
   const double peak = fma_peak(threads, wide);
   const double bw = read_bandwidth(threads, cfg.quick ? (size_t(64) << 20) : (size_t(1) << 30));
-  std::printf("threads %d, kernels %s\n", threads, nd::kernels::gemm_kernels().isa);
+  std::printf("threads %d, kernels %s\n", threads, nd::kernels::active_kernels().gemm->isa);
   std::printf("roof  FMA peak          %8.1f GFLOP/s\n", peak);
   std::printf("roof  read bandwidth    %8.1f GB/s\n", bw);
   std::fflush(stdout);

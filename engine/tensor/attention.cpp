@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "kernels/attention_kernels.h"
 #include "kernels/conv_tile.h"
+#include "kernels/isa.h"
 
 namespace nd::fast {
 namespace {
@@ -316,9 +317,9 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
     return out;
   }
   p.out = static_cast<char*>(out.raw());
-  p.tk = &kernels::tile_kernels();
-  p.softmax_row = std::string(p.tk->isa) == "avx512" ? kernels::softmax_row_avx512()
-                                                      : kernels::softmax_row_avx2();
+  const kernels::KernelSet& ks = kernels::active_kernels();
+  p.tk = ks.tile;
+  p.softmax_row = ks.softmax_row;
   const int nr = p.tk->nr;
   // Query blocks of 8 row tiles, fewer when that leaves threads idle (a
   // row's result does not depend on the block it falls in).

@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "kernels/conv_tile.h"
 #include "kernels/conv_window.h"
+#include "kernels/isa.h"
 
 namespace nd {
 namespace {
@@ -394,7 +395,7 @@ array convolve(const char* op, const array& input, const array& weight, int spat
   pl.src = make_source(input, spatial);
   collapse_pointwise(g, pl.src);
   pl.g = g;
-  pl.kern = &kernels::tile_kernels();
+  pl.kern = kernels::active_kernels().tile;
   pl.out_dtype = out_dtype;
   pl.out = static_cast<char*>(out.raw());
   std::shared_ptr<Buffer> packed_holder;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal.h"
+#include "kernels/isa.h"
 
 namespace nd {
 namespace {
@@ -81,7 +82,7 @@ DeviceInfo probe() {
   if (auto limit = cgroup_limit(); limit && *limit < memory) memory = *limit;
   info["memory_size"] = memory;
   info["max_recommended_working_set_size"] = memory / 4 * 3;
-  info["architecture"] = std::string(__builtin_cpu_supports("avx512f") ? "x86_64-avx512" : "x86_64-avx2");
+  info["architecture"] = std::string("x86_64-") + kernels::isa_name(kernels::cpu_isa());
   info["device_name"] = cpu_name();
   return info;
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kernels/conv_tile.h"
+#include "kernels/isa.h"
 
 namespace nd::testing {
 
@@ -12,9 +12,9 @@ class KernelIsaTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!GetParam() && !nd::kernels::avx512_available()) GTEST_SKIP() << "no AVX-512";
-    nd::kernels::force_avx2_kernels(GetParam());
+    nd::kernels::force_avx2(GetParam());
   }
-  void TearDown() override { nd::kernels::force_avx2_kernels(false); }
+  void TearDown() override { nd::kernels::force_avx2(false); }
 };
 
 inline std::string kernelIsaName(const ::testing::TestParamInfo<bool>& info) {

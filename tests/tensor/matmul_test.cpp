@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "tensor/kernels/gemm.h"
+#include "tensor/kernels/isa.h"
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
 
@@ -71,12 +71,12 @@ array make_operand(Shape shape, bool transposed, Dtype t, uint32_t seed) {
 
 class MatmulCases : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
-  void TearDown() override { kernels::force_avx2_gemm(false); }
+  void TearDown() override { kernels::force_avx2(false); }
 };
 
 TEST_P(MatmulCases, MatchesPlainLoops) {
   const auto& [c, avx2] = GetParam();
-  kernels::force_avx2_gemm(avx2);
+  kernels::force_avx2(avx2);
   const array a = make_operand(c.a, c.a_t, c.at, 1);
   const array b = make_operand(c.b, c.b_t, c.bt, 2);
   const array y = matmul(a, b);
@@ -153,9 +153,9 @@ TEST(Matmul, SameBitsForAnyThreadCount) {
   };
   const std::vector<array> one = run(1), four = run(4);
   // Both instruction sets sum each element in the same order, too.
-  kernels::force_avx2_gemm(true);
+  kernels::force_avx2(true);
   const std::vector<array> narrow = run(3);
-  kernels::force_avx2_gemm(false);
+  kernels::force_avx2(false);
   for (size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(one[i].nbytes(), four[i].nbytes());
     EXPECT_EQ(std::memcmp(one[i].raw(), four[i].raw(), one[i].nbytes()), 0) << "product " << i;

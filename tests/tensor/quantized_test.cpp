@@ -5,7 +5,7 @@
 #include <string>
 
 #include "paths.h"
-#include "tensor/kernels/gemm.h"
+#include "tensor/kernels/isa.h"
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
 
@@ -90,7 +90,7 @@ TEST_F(ReferenceVectors, QuantizeAndDequantizeMatchBitForBit) {
 
 TEST_F(ReferenceVectors, ProductMatchesWithinRounding) {
   for (bool avx2 : {false, true}) {
-    kernels::force_avx2_gemm(avx2);
+    kernels::force_avx2(avx2);
     const array y = quantized_matmul(get("q_x"), get("q8_wq"), get("q8_scales"), get("q8_biases"));
     ASSERT_EQ(y.dtype(), float32);
     EXPECT_TRUE(allclose(y, get("q8_qmm_x_f32"), 1e-5, 1e-5));
@@ -103,7 +103,7 @@ TEST_F(ReferenceVectors, ProductMatchesWithinRounding) {
     expect_product(yb, get("q_x_bf16"),
                    dequantize_f32(get("q8_bf16_wq"), get("q8_bf16_scales"), get("q8_bf16_biases"), 64));
   }
-  kernels::force_avx2_gemm(false);
+  kernels::force_avx2(false);
 }
 
 struct QCase {
@@ -115,12 +115,12 @@ struct QCase {
 
 class QuantizedCases : public ::testing::TestWithParam<std::tuple<QCase, bool>> {
  protected:
-  void TearDown() override { kernels::force_avx2_gemm(false); }
+  void TearDown() override { kernels::force_avx2(false); }
 };
 
 TEST_P(QuantizedCases, MatchesProductWithDequantizedWeight) {
   const auto& [c, avx2] = GetParam();
-  kernels::force_avx2_gemm(avx2);
+  kernels::force_avx2(avx2);
   const int64_t k = c.x.back();
   const std::vector<array> q = quantize(random_array({c.n, k}, 11, c.st), 64, 8);
   const array x = random_array(c.x, 12, c.xt);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(All, QuantizedCases,
 TEST(Quantized, OtherGroupSizes) {
   for (int group : {32, 128}) {
     for (bool avx2 : {false, true}) {
-      kernels::force_avx2_gemm(avx2);
+      kernels::force_avx2(avx2);
       const std::vector<array> q = quantize(random_array({50, 384}, 24), group, 8);
       EXPECT_EQ(q[1].shape(), (Shape{50, 384 / group}));
       const array wd = dequantize(q[0], q[1], q[2], group, 8);
@@ -175,7 +175,7 @@ TEST(Quantized, OtherGroupSizes) {
       }
     }
   }
-  kernels::force_avx2_gemm(false);
+  kernels::force_avx2(false);
 }
 
 TEST(Quantized, TransposedInputView) {
@@ -204,9 +204,9 @@ TEST(Quantized, SameBitsForAnyThreadCount) {
   };
   for (int64_t rows : {3, 100}) EXPECT_TRUE(same_bits(run(1, rows), run(4, rows))) << rows;
   // The blocked path sums in the same order with either instruction set.
-  kernels::force_avx2_gemm(true);
+  kernels::force_avx2(true);
   const array narrow = run(3, 100);
-  kernels::force_avx2_gemm(false);
+  kernels::force_avx2(false);
   EXPECT_TRUE(same_bits(run(1, 100), narrow));
 }
 

@@ -7,8 +7,7 @@
 //
 // with B packed in panels of `nr` columns (zero padded) and the whole sum
 // kept in registers; the (ih, iw) batch lets a convolution reduce over its
-// kernel taps in one call. One table per instruction set; `tile_kernels()`
-// picks one at run time.
+// kernel taps in one call. One table per instruction set (chosen in isa.h).
 #pragma once
 
 #include <cstdint>
@@ -47,11 +46,5 @@ struct TileKernels {
 
 const TileKernels& tile_kernels_avx512();
 const TileKernels& tile_kernels_avx2();
-
-// The widest table this CPU runs, unless forced to the AVX2 one (tests and
-// benchmarks use that to cover both).
-const TileKernels& tile_kernels();
-void force_avx2_kernels(bool on);
-bool avx512_available();
 
 }  // namespace nd::kernels

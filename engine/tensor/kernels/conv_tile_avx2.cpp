@@ -1,9 +1,7 @@
-// AVX2 product tiles: up to 6 rows x 16 columns in 12 accumulators; also the
-// run-time choice of the kernel table.
+// AVX2 product tiles: up to 6 rows x 16 columns in 12 accumulators.
 #include <immintrin.h>
 
 #include <array>
-#include <atomic>
 #include <utility>
 
 #include "kernels/conv_tile.h"
@@ -98,8 +96,6 @@ void tile(const TileArgs& t) {
   if (t.rows >= 1 && t.rows <= kMr) table[size_t(t.rows - 1)](t);
 }
 
-std::atomic<bool> g_force_avx2{false};
-
 }  // namespace
 
 const TileKernels& tile_kernels_avx2() {
@@ -107,21 +103,5 @@ const TileKernels& tile_kernels_avx2() {
   return k;
 }
 
-bool avx512_available() {
-  static const bool yes = __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512vl");
-  return yes;
-}
-
-const TileKernels& tile_kernels() {
-  if (!g_force_avx2.load(std::memory_order_relaxed) && avx512_available()) {
-    return tile_kernels_avx512();
-  }
-  return tile_kernels_avx2();
-}
-
-void force_avx2_kernels(bool on) { g_force_avx2.store(on); }
 
 }  // namespace nd::kernels

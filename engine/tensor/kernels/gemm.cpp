@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "internal.h"
+#include "kernels/isa.h"
 
 namespace nd::kernels {
 namespace {
@@ -113,7 +114,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
         std::memset(static_cast<char*>(items[i].c) + r * ldc * esize, 0, size_t(n) * esize);
     return;
   }
-  const GemmKernels& kk = gemm_kernels();
+  const GemmKernels& kk = *active_kernels().gemm;
   const double flops = 2.0 * double(m) * double(n) * double(k) * double(count);
   // About 4 MFLOP per worker at least: waking more costs more than it saves.
   int threads = int(std::clamp(flops / 4e6, 1.0, double(detail::threads())));
@@ -238,7 +239,7 @@ void sgemm_tile(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, co
       for (int64_t r = 0; r < m; ++r) std::memset(c + r * ldc, 0, size_t(n) * 4);
     return;
   }
-  const GemmKernels& kk = gemm_kernels();
+  const GemmKernels& kk = *active_kernels().gemm;
   const int h = panel_height(m, kk.mr);
   const int64_t mb = std::min(round_up(m, h), round_up(kTileRows, h));
   const int64_t nb = std::min(round_up(n, kk.nr), int64_t(kTileCols));

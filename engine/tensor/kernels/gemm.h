@@ -72,9 +72,6 @@ struct GemmKernels {
 
 const GemmKernels& gemm_kernels_avx512();
 const GemmKernels& gemm_kernels_avx2();
-// The widest table this CPU runs (AVX2 when forced, for tests and benchmarks).
-const GemmKernels& gemm_kernels();
-void force_avx2_gemm(bool on);
 
 // Tiling of a batch of [m, k] . [k, n] products: A panels of h rows, C tiles
 // of mb x nb (multiples of h and nr), mt x nt tiles per item.

@@ -1,9 +1,7 @@
 // AVX2 product kernels: a 6 x 16 microkernel (12 accumulators) and the panel
-// packing of float32, float16, bfloat16 and 8-bit affine operands. Also the
-// run-time choice between the instruction sets.
+// packing of float32, float16, bfloat16 and 8-bit affine operands.
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "kernels/gemm.h"
@@ -217,8 +215,6 @@ void pack_b(const BSource& b, int64_t k0, int64_t kc, int64_t n0, int64_t nc, fl
   }
 }
 
-std::atomic<bool> g_force_avx2{false};
-
 }  // namespace
 
 const GemmKernels& gemm_kernels_avx2() {
@@ -226,13 +222,5 @@ const GemmKernels& gemm_kernels_avx2() {
   return k;
 }
 
-const GemmKernels& gemm_kernels() {
-  static const bool wide = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512bw");
-  if (wide && !g_force_avx2.load(std::memory_order_relaxed)) return gemm_kernels_avx512();
-  return gemm_kernels_avx2();
-}
-
-void force_avx2_gemm(bool on) { g_force_avx2.store(on); }
 
 }  // namespace nd::kernels

@@ -22,7 +22,6 @@ using QuantRowsFn = void (*)(int64_t m, int64_t k, const float* x, int64_t ldx,
 
 QuantRowsFn quant_rows_avx512();
 QuantRowsFn quant_rows_avx2();
-QuantRowsFn quant_rows();  // follows force_avx2_gemm
 
 // y [m, n] float32 = x [m, k] (float32, row stride ldx) . w^T, threaded over
 // fixed column blocks.
