@@ -1,19 +1,22 @@
 // Drives the bridge on a synthetic checkpoint and prints the phase timings.
 //
 //   bench_bridge [--scale tiny|reduced] [--head-dim N] [--size WxH] [--fast]
-//                [--runs N] [--threads N]
+//                [--runs N] [--threads N] [inner width options]
 //
 // "tiny" is the test checkpoint; "reduced" keeps every production count with
-// per-head widths of --head-dim (default 32) and production inner widths
-// scaled alike. Checkpoints are written once into the build folder.
+// per-head widths of --head-dim (default 32) and the default inner widths
+// scaled alike; the inner width options of make_synthetic_checkpoint
+// (--mlp-width ...) override them. Checkpoints are written once into the
+// build folder; the bridge reads the widths from the checkpoint.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/vorn_engine_bridge.h"
-#include "image_adapter.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 
@@ -28,6 +31,7 @@ struct Args {
   bool fast = false;
   int runs = 2;
   int threads = 0;
+  std::vector<std::pair<std::string, std::string>> widths;  // inner width options
 };
 
 Args parse(int argc, char** argv) {
@@ -46,12 +50,13 @@ Args parse(int argc, char** argv) {
     } else if (k == "--fast") a.fast = true;
     else if (k == "--runs") a.runs = std::stoi(next());
     else if (k == "--threads") a.threads = std::stoi(next());
+    else if (k.find("width") != std::string::npos) a.widths.emplace_back(k, next());
     else throw std::invalid_argument("unknown option " + k);
   }
   return a;
 }
 
-vorn_test::SyntheticCheckpointOptions checkpointOptions(const Args& a) {
+vorn_test::SyntheticCheckpointOptions scaledOptions(const Args& a) {
   if (a.scale == "tiny") return vorn_test::tinyCheckpointOptions();
   if (a.scale != "reduced") throw std::invalid_argument("--scale must be tiny or reduced");
   vorn_test::SyntheticCheckpointOptions o;
@@ -67,6 +72,14 @@ vorn_test::SyntheticCheckpointOptions checkpointOptions(const Args& a) {
   return o;
 }
 
+vorn_test::SyntheticCheckpointOptions checkpointOptions(const Args& a) {
+  vorn_test::SyntheticCheckpointOptions o = scaledOptions(a);
+  for (const auto& [flag, value] : a.widths) {
+    if (!vorn_test::applyWidthOption(o, flag, value)) throw std::invalid_argument("unknown option " + flag);
+  }
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,12 +90,7 @@ int main(int argc, char** argv) {
     std::printf("checkpoint: writing or reusing (%s)...\n", args.scale.c_str());
     const auto folder = vorn_test::cachedSyntheticCheckpoint(options);
     vorn_test::TempDir work;
-    vorn2::writeNeutralImageAdapter(work / "pictorel_image_adapter.safetensors", options.dims);
-
-    VornEngineBridge::Options bridgeOptions;
-    bridgeOptions.dimensions = options.dims;
-    bridgeOptions.resourceDirectory = work.path();
-    VornEngineBridge bridge(bridgeOptions);
+    VornEngineBridge bridge(VornEngineBridge::Options{vorn_test::syntheticResourceFolder(folder)});
 
     for (int run = 0; run < args.runs; ++run) {
       std::map<std::string, double> firstSeen;

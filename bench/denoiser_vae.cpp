@@ -32,6 +32,7 @@
 #include "model/weight_store.h"
 #include "paths.h"
 #include "random_layers.h"
+#include "synthetic_checkpoint.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -258,7 +259,7 @@ double convolutionSeconds(const std::vector<ConvShape>& convs, int reps) {
 
 int main(int argc, char** argv) {
   int threads = 0, reps = 2;
-  int64_t Lt = 64, F = 24576;
+  int64_t Lt = 64, F = vorn_test::SyntheticCheckpointOptions{}.denoiserMlpWidth;
   bool runDenoiser = true, runVae = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

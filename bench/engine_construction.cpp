@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (r == 0) rssBefore = residentMiB();
     const size_t active = nd::get_active_memory();
     start = std::chrono::steady_clock::now();
-    vorn2::Engine engine(folder.string(), options.dims);
+    vorn2::Engine engine(folder.string());
     times.push_back(seconds(start));
     if (r == 0) {
       // The first construction: later ones reuse memory the allocator kept.

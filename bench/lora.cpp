@@ -81,7 +81,7 @@ nd::array randomFloats(const nd::Shape& shape, uint64_t seed, float scale, nd::D
 
 struct Args {
   int threads = 0, files = 10, rank = 32, reps = 1;
-  int64_t imageTokens = 4096, textTokens = 128, mlpWidth = 16384;
+  int64_t imageTokens = 4096, textTokens = 128, mlpWidth = vorn_test::SyntheticCheckpointOptions{}.denoiserMlpWidth;
   bool prepare = true, block = true, fullBlocks = false;
 };
 

@@ -181,7 +181,7 @@ std::string VornEngineBridge::runLocked(const std::string& prompt, const std::st
     _engine.reset();
     nd::clear_cache();
     vorn2::PhaseSignpost signpost("Model loading");
-    _engine = std::make_unique<vorn2::Engine>(folder.string(), _options.dimensions);
+    _engine = std::make_unique<vorn2::Engine>(folder.string());
     _loadedModelPath = folder;
   }
 

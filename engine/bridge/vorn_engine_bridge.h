@@ -2,6 +2,25 @@
 // prompt, a checkpoint folder, a size, Fast Mode and a LoRA list into a PNG on
 // disk. No exception leaves the bridge; failures come back as InferenceError
 // values of the inference domain.
+//
+// The widths of the networks come from the checkpoint folder's tensor
+// shapes, so the same bridge runs the production checkpoint and a small
+// synthetic one. The built-in image adapter must match those widths: the
+// one in the program's resources is production-width. To run a synthetic
+// checkpoint (tests, local trials), write it with its matching adapter and
+// point the bridge at the adapter's folder:
+//
+//   make_synthetic_checkpoint /tmp/ckpt --tiny
+//       (writes /tmp/ckpt and /tmp/ckpt/resources/pictorel_image_adapter.safetensors)
+//   VornEngineBridge bridge(VornEngineBridge::Options{"/tmp/ckpt/resources"});
+//   bridge.generatePrompt(prompt, "/tmp/ckpt", output, ...);
+//
+// In production the bridge is built with no argument.
+//
+// Callbacks: `progress` is called on the calling thread and on the engine's
+// progress ticker threads, never on two threads at once (each ticker starts
+// after the report before it returned and is joined before the next report
+// of the calling thread); `generated` is called on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -14,7 +33,6 @@
 #include <vector>
 
 #include "bridge/inference_error.h"
-#include "model/dimensions.h"
 #include "tensor.h"
 
 namespace vorn2 {
@@ -26,12 +44,11 @@ class VornEngineBridge {
   using ProgressBlock = std::function<void(double fraction, const std::string& message, double secondsRemaining)>;
   using GeneratedBlock = std::function<void(const std::string& path)>;
 
-  // Settings that tests override; the application uses the defaults.
+  // Settings for tests and trials; the application's production build uses
+  // the defaults.
   struct Options {
-    // Widths of the networks (production by default).
-    vorn2::ModelDimensions dimensions;
     // Folder holding "pictorel_image_adapter.safetensors"; empty: the
-    // resources folder found next to the program (see builtInAdapterPath).
+    // built-in resources found next to the program (see builtInAdapterPath).
     std::filesystem::path resourceDirectory;
   };
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "model/checkpoint_dimensions.h"
+
 namespace vorn2 {
 
 // Tested from the top; the first row whose bound the memory size + 512 MiB
@@ -40,6 +42,23 @@ MemoryPlan planAndApplyLimits() {
   nd::set_wired_limit(static_cast<size_t>(plan.wiredLimitBytes));
   nd::set_cache_limit(static_cast<size_t>(plan.cacheLimitBytes));
   return plan;
+}
+
+bool hasShards(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension().string() == ".safetensors") return true;
+  }
+  return false;
+}
+
+// A transformer that is not kept loaded is mapped for its shapes only; a
+// folder without transformer shards fails when the part is first loaded.
+ModelDimensions checkpointDimensions(const ModelWeights& weights) {
+  if (!weights.transformer.empty() || !hasShards(weights.root)) {
+    return readModelDimensions(weights.textEncoder, weights.transformer);
+  }
+  return readModelDimensions(weights.textEncoder, loadSafetensorsFolder(weights.root));
 }
 
 }  // namespace
@@ -84,11 +103,11 @@ MemoryPlan planMemory(const nd::DeviceInfo& info) {
   return plan;
 }
 
-Engine::Engine(const std::string& root, const ModelDimensions& dims)
-    : dims(dims),
-      tokenizer((std::filesystem::path(root) / "tokenizer/tokenizer.json").string()),
+Engine::Engine(const std::string& root)
+    : tokenizer((std::filesystem::path(root) / "tokenizer/tokenizer.json").string()),
       memoryPlan(planAndApplyLimits()),
-      weights(root, !memoryPlan.releaseTextEncoder, !memoryPlan.releaseTransformer) {
+      weights(root, !memoryPlan.releaseTextEncoder, !memoryPlan.releaseTransformer),
+      dims(checkpointDimensions(weights)) {
   const std::string version = nd::version();
   if (version.rfind("0.31.", 0) != 0) {
     throw std::runtime_error("MLX header/runtime mismatch: built for 0.31.x, loaded " + version);

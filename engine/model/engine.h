@@ -66,8 +66,9 @@ MemoryPlan planMemory(const nd::DeviceInfo& info);
 
 class Engine {
  public:
-  // Builds the engine for a checkpoint folder; throws on failure.
-  explicit Engine(const std::string& root, const ModelDimensions& dims = {});
+  // Builds the engine for a checkpoint folder, with the widths read from its
+  // tensor shapes; throws on failure.
+  explicit Engine(const std::string& root);
   // Does not touch the buffer cache.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -91,7 +92,6 @@ class Engine {
                              const nd::array& rope) const;
   // ---- end of pipeline members ----
 
-  ModelDimensions dims;
   Tokenizer tokenizer;
   MemoryPlan memoryPlan;
   ModelWeights weights;
@@ -101,6 +101,9 @@ class Engine {
   bool modelPrepared = false;
   std::unordered_set<uint64_t> preparedSizes;
   double lastDecodeSeconds = 3.0;
+  // Read from the checkpoint's shapes at construction (parts not kept
+  // loaded are mapped for their headers only).
+  ModelDimensions dims;
 };
 
 }  // namespace vorn2

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "image_adapter.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 
@@ -34,21 +33,11 @@ class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     checkpoint = new std::filesystem::path(vorn_test::tinyCheckpointFolder());
-    resources = new vorn_test::TempDir();
-    vorn2::writeNeutralImageAdapter(resources->path() / "pictorel_image_adapter.safetensors",
-                                    vorn_test::tinyDimensions());
   }
-  static void TearDownTestSuite() {
-    delete resources;
-    delete checkpoint;
-  }
+  static void TearDownTestSuite() { delete checkpoint; }
 
-  static VornEngineBridge::Options options() {
-    VornEngineBridge::Options o;
-    o.dimensions = vorn_test::tinyDimensions();
-    o.resourceDirectory = resources->path();
-    return o;
-  }
+  // The tiny checkpoint's own neutral adapter.
+  static VornEngineBridge::Options resources() { return {vorn_test::syntheticResourceFolder(*checkpoint)}; }
 
   // One call with the application's fixed seed and step count.
   std::optional<std::string> run(VornEngineBridge& bridge, int width, int height, bool fast,
@@ -68,14 +57,12 @@ class BridgeTest : public ::testing::Test {
   }
 
   static std::filesystem::path* checkpoint;
-  static vorn_test::TempDir* resources;
   vorn_test::TempDir out;
   std::mutex reportMutex;
   int generatedCalls = 0;
 };
 
 std::filesystem::path* BridgeTest::checkpoint = nullptr;
-vorn_test::TempDir* BridgeTest::resources = nullptr;
 
 TEST(InferenceDimension, FastModeScalesToNinetyPercentInSixteens) {
   struct Case {
@@ -93,7 +80,7 @@ TEST(InferenceDimension, FastModeScalesToNinetyPercentInSixteens) {
 }
 
 TEST_F(BridgeTest, WritesPngsOfTheRequestedSizeAndReportsProgress) {
-  VornEngineBridge bridge(options());
+  VornEngineBridge bridge(resources());
   std::vector<Report> reports;
   InferenceError error;
   auto path = run(bridge, 64, 48, false, &error, &reports);
@@ -135,8 +122,35 @@ TEST_F(BridgeTest, WritesPngsOfTheRequestedSizeAndReportsProgress) {
   }
 }
 
+// The widths come from the checkpoint: the tiny one runs with its own
+// neutral adapter at the requested size, and a folder whose tensors
+// disagree fails with a message naming the tensor.
+TEST_F(BridgeTest, TakesTheWidthsFromTheCheckpoint) {
+  namespace fs = std::filesystem;
+  VornEngineBridge bridge(resources());
+  InferenceError error;
+  auto path = run(bridge, 80, 48, false, &error);
+  ASSERT_TRUE(path) << error.message;
+  EXPECT_EQ(pngSize(*path), std::make_pair(80, 48));
+
+  // The same files, with one tensor overridden by a shard that sorts first.
+  const auto bad = out.path() / "mismatched";
+  fs::create_directory(bad);
+  for (const auto& entry : fs::directory_iterator(*checkpoint)) {
+    if (entry.is_directory()) fs::create_directory_symlink(entry.path(), bad / entry.path().filename());
+    else fs::create_symlink(entry.path(), bad / entry.path().filename());
+  }
+  const std::string name = "blocks.9.attn.qknorm.knorm.scale";
+  nd::save_safetensors((bad / "a-override.safetensors").string(), {{name, nd::zeros({12}, nd::bfloat16)}});
+  EXPECT_FALSE(run(bridge, 32, 32, false, &error, nullptr, {}, {}, bad.string()));
+  EXPECT_EQ(error.code, 1);
+  EXPECT_NE(error.message.find(name), std::string::npos) << error.message;
+  // The good folder still runs.
+  ASSERT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
+}
+
 TEST_F(BridgeTest, RebuildsTheEngineForAnotherFolderPath) {
-  VornEngineBridge bridge(options());
+  VornEngineBridge bridge(resources());
   InferenceError error;
   ASSERT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
   // The same folder through a symbolic link compares unequal as a path.
@@ -151,7 +165,7 @@ TEST_F(BridgeTest, RebuildsTheEngineForAnotherFolderPath) {
 }
 
 TEST_F(BridgeTest, MapsBadRequestsToCodeOne) {
-  VornEngineBridge bridge(options());
+  VornEngineBridge bridge(resources());
   InferenceError error;
   struct Case {
     std::string folder;
@@ -178,9 +192,7 @@ TEST_F(BridgeTest, MapsBadRequestsToCodeOne) {
   EXPECT_FALSE(run(bridge, 1000, 32, false, nullptr));
 
   // A missing built-in adapter.
-  VornEngineBridge::Options o = options();
-  o.resourceDirectory = out.path();
-  VornEngineBridge bare(o);
+  VornEngineBridge bare(VornEngineBridge::Options{out.path()});
   EXPECT_FALSE(run(bare, 32, 32, false, &error));
   EXPECT_EQ(error.message, "A required built-in image adapter is missing from the app bundle.");
 }
@@ -190,7 +202,7 @@ TEST_F(BridgeTest, IncompatibleLoRAIsCodeThreeWithItsPath) {
   const auto lora = out.path() / "wrong.safetensors";
   nd::save_safetensors(lora.string(), {{"first.lora_A.weight", nd::zeros({4, 7})},
                                        {"first.lora_B.weight", nd::zeros({vorn_test::tinyDimensions().modelWidth, 4})}});
-  VornEngineBridge bridge(options());
+  VornEngineBridge bridge(resources());
   InferenceError error;
   EXPECT_FALSE(run(bridge, 32, 32, false, &error, nullptr, {lora.string()}, {1.0}));
   EXPECT_EQ(error.code, 3);
@@ -201,7 +213,7 @@ TEST_F(BridgeTest, IncompatibleLoRAIsCodeThreeWithItsPath) {
 }
 
 TEST_F(BridgeTest, OutOfMemoryDropsTheEngine) {
-  VornEngineBridge bridge(options());
+  VornEngineBridge bridge(resources());
   InferenceError error;
   ASSERT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
   nd::set_allocation_failure(50, 1024);
@@ -216,7 +228,7 @@ TEST_F(BridgeTest, OutOfMemoryDropsTheEngine) {
 
 TEST_F(BridgeTest, CancelsFromAnotherThreadAtEachPhase) {
   for (const std::string phase : {"Loading model", "Encoding prompt", "Denoising 1 of 8", "Decoding image"}) {
-    VornEngineBridge bridge(options());
+    VornEngineBridge bridge(resources());
     std::mutex m;
     std::condition_variable cv;
     bool reached = false, done = false, stored = false;

@@ -154,10 +154,9 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, SmallTierLoadsOnlyTheTextEncoderAndSetsTheLimits) {
   nd::gpu::set_device_info_override(device(16 * kGiB, 12 * kGiB));
-  vorn2::ModelDimensions dims;
-  dims.modelWidth = 48 * 16;
-  Engine e(root(), dims);
-  EXPECT_EQ(e.dims.modelWidth, 48 * 16);
+  Engine e(root());
+  // No tensor carries a width: the production widths stand.
+  EXPECT_EQ(e.dims.modelWidth, vorn2::ModelDimensions{}.modelWidth);
   EXPECT_EQ(e.tokenizer.addedTokens.at("<s>"), 3);
   EXPECT_EQ(e.memoryPlan.tierName, "16 GB");
   EXPECT_TRUE(e.weights.transformer.empty());
@@ -281,7 +280,7 @@ TEST_F(EngineTest, ReleaseWeightsKeepsEverythingElse) {
 TEST_F(EngineTest, GenerationAfterReleaseWeightsReloadsAndReusesTheCachedPrompt) {
   if (!fs::exists(vorn_test::tokenizerJsonPath())) GTEST_SKIP() << "run scripts/fetch-test-data.sh";
   nd::gpu::set_device_info_override(device(64 * kGiB, 48 * kGiB));
-  Engine e(vorn_test::tinyCheckpointFolder().string(), vorn_test::tinyDimensions());
+  Engine e(vorn_test::tinyCheckpointFolder().string());
   vorn2::GenerateOptions request;
   request.prompt = "a lighthouse at dusk";
   request.height = request.width = 32;

@@ -525,8 +525,7 @@ inline vorn2::Engine& tinyEngine(nd::Dtype t) {
       o.dtype = nd::float32;
       o.quantize = vorn_test::quantizeNone;
     }
-    engines[i] = std::make_unique<vorn2::Engine>(
-        vorn_test::cachedSyntheticCheckpoint(o).string(), o.dims);
+    engines[i] = std::make_unique<vorn2::Engine>(vorn_test::cachedSyntheticCheckpoint(o).string());
     engines[i]->weights.ensureTransformer();
     engines[i]->weights.ensureVae();
   }

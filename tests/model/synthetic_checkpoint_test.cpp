@@ -222,7 +222,7 @@ TEST(SyntheticCheckpoint, CacheIsSharedBetweenConcurrentWriters) {
 TEST(SyntheticCheckpoint, TinyCheckpointKeepsActivationsOfOrderOne) {
   if (!fs::exists(tokenizerJsonPath())) GTEST_SKIP() << "run scripts/fetch-test-data.sh";
   nd::gpu::set_device_info_override(nd::DeviceInfo{{"memory_size", size_t{64} << 30}});
-  vorn2::Engine engine(tinyCheckpointFolder().string(), tinyDimensions());
+  vorn2::Engine engine(tinyCheckpointFolder().string());
   nd::gpu::set_device_info_override(std::nullopt);
   const auto& d = engine.dims;
 

@@ -193,8 +193,7 @@ Engine& tinyEngine(nd::Dtype dtype) {
         {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
     auto options = vorn_test::tinyCheckpointOptions();
     options.dtype = dtype;
-    e = std::make_unique<Engine>(vorn_test::cachedSyntheticCheckpoint(options).string(),
-                                 vorn_test::tinyDimensions());
+    e = std::make_unique<Engine>(vorn_test::cachedSyntheticCheckpoint(options).string());
   }
   e->promptCache = {};
   e->memoryPlan.promptCacheCapacity = 3;

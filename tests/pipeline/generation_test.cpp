@@ -134,8 +134,7 @@ std::unique_ptr<Engine> tinyEngine(uint64_t memoryGiB) {
   nd::gpu::set_device_info_override(nd::DeviceInfo{
       {"memory_size", size_t(memoryGiB * GiB)},
       {"max_recommended_working_set_size", size_t(memoryGiB * GiB * 3 / 4)}});
-  auto engine = std::make_unique<Engine>(vorn_test::tinyCheckpointFolder().string(),
-                                         vorn_test::tinyDimensions());
+  auto engine = std::make_unique<Engine>(vorn_test::tinyCheckpointFolder().string());
   nd::gpu::set_device_info_override(std::nullopt);
   return engine;
 }

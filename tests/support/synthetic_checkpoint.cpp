@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "image_adapter.h"
 #include "paths.h"
 
 namespace vorn_test {
@@ -28,7 +29,7 @@ namespace {
 
 // Bumped whenever the layout or the values change, so that cached folders
 // of an older writer are never reused.
-constexpr const char* kWriterFormat = "synthetic-checkpoint-3";
+constexpr const char* kWriterFormat = "synthetic-checkpoint-4";
 
 const char* const kPartNames[] = {"transformer", "text_encoder", "vae"};
 
@@ -558,6 +559,11 @@ SyntheticCheckpointInfo writeSyntheticCheckpoint(const SyntheticCheckpointOption
     index += "\n  }\n}\n";
     writeText(dir / "model.safetensors.index.json", index);
   }
+  if (options.parts & kTransformerPart) {
+    std::filesystem::create_directories(syntheticResourceFolder(folder));
+    vorn2::writeNeutralImageAdapter(syntheticResourceFolder(folder) / kImageAdapterFileName,
+                                    options.dims);
+  }
 
   SyntheticCheckpointInfo info;
   info.quantizedLayers = std::move(quantized);
@@ -566,6 +572,38 @@ SyntheticCheckpointInfo writeSyntheticCheckpoint(const SyntheticCheckpointOption
     info.tensorBytes += bytesOf(e);
   }
   return info;
+}
+
+std::filesystem::path syntheticResourceFolder(const std::filesystem::path& checkpoint) {
+  return checkpoint / "resources";
+}
+
+bool applyWidthOption(SyntheticCheckpointOptions& o, const std::string& flag,
+                      const std::string& value) {
+  std::size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  int64_t* target = nullptr;
+  if (flag == "--text-mlp-width") target = &o.textMlpWidth;
+  else if (flag == "--fusion-mlp-width") target = &o.fusionMlpWidth;
+  else if (flag == "--text-inner-width") target = &o.textMlpInnerWidth;
+  else if (flag == "--time-inner-width") target = &o.timeMlpWidth;
+  else if (flag == "--mlp-width") target = &o.denoiserMlpWidth;
+  else if (flag != "--head-dim") return false;
+  if (used != value.size() || n <= 0 || n > (int64_t{1} << 20)) {
+    throw std::invalid_argument(flag + " needs a positive width, not \"" + value + "\"");
+  }
+  if (target) {
+    *target = n;
+  } else {
+    if (n % 16 != 0) throw std::invalid_argument("--head-dim must be a multiple of 16");
+    o.dims = vorn2::ModelDimensions::reduced(n);
+  }
+  return true;
 }
 
 vorn2::ModelDimensions tinyDimensions() {

@@ -6,6 +6,10 @@
 //   <folder>/model.safetensors.index.json
 //   <folder>/text_encoder/model-....safetensors + model.safetensors.index.json
 //   <folder>/vae/model-....safetensors + model.safetensors.index.json
+//   <folder>/resources/pictorel_image_adapter.safetensors
+//                                   a neutral image adapter of the checkpoint's
+//                                   widths (with the transformer part), for
+//                                   VornEngineBridge::Options::resourceDirectory
 //
 // Weights are scaled so that activations stay finite and O(1) through every
 // layer: linear and convolution weights normal / sqrt(fan-in), RMS-norm
@@ -57,7 +61,8 @@ struct SyntheticCheckpointOptions {
   // Rows of "embed_tokens.weight": every id of the tokenizer file must be
   // below it (the real file's ids run to 151668).
   int64_t embeddingRows = 151669;
-  // Inner widths the networks take from the checkpoint.
+  // Inner widths the networks take from the checkpoint (the defaults are
+  // the ones every tool and benchmark starts from).
   int64_t textMlpWidth = 9728;       // text encoder gated MLP
   int64_t fusionMlpWidth = 6912;     // text fusion blocks' MLP
   int64_t textMlpInnerWidth = 6144;  // "txtmlp.linear_in" output
@@ -102,6 +107,21 @@ SyntheticCheckpointInfo syntheticCheckpointLayout(const SyntheticCheckpointOptio
 // failure.
 SyntheticCheckpointInfo writeSyntheticCheckpoint(const SyntheticCheckpointOptions& options,
                                                  const std::filesystem::path& folder);
+
+inline constexpr const char* kImageAdapterFileName = "pictorel_image_adapter.safetensors";
+// The folder of the checkpoint's neutral image adapter: <checkpoint>/resources.
+std::filesystem::path syntheticResourceFolder(const std::filesystem::path& checkpoint);
+
+// Width options shared by the checkpoint tool and the benchmarks:
+// --head-dim N (every per-head width N, production counts; a multiple of 16),
+// --text-mlp-width, --fusion-mlp-width, --text-inner-width,
+// --time-inner-width and --mlp-width (the denoiser blocks' MLP). Returns
+// false for another flag; throws std::invalid_argument for a bad value.
+bool applyWidthOption(SyntheticCheckpointOptions& options, const std::string& flag,
+                      const std::string& value);
+inline constexpr const char* kWidthOptionsUsage =
+    "[--head-dim N] [--mlp-width N] [--text-mlp-width N] [--fusion-mlp-width N]\n"
+    "       [--text-inner-width N] [--time-inner-width N]";
 
 // Dimensions of the tiny checkpoint: the production counts of layers, heads,
 // blocks, taps and stages with tiny widths: text encoder 80 wide (fusion
