@@ -109,7 +109,7 @@ std::vector<float> unpack(const nd::array& packed, const nd::array& scales,
 
 TEST_F(LinearLayer, QuantizedPathMatchesTheReferenceProduct) {
   const auto path = vorn_test::referenceVectorsPath();
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no reference vectors at " << path;
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   auto [ref, meta] = nd::load_safetensors(path.string());
   const TensorMap map{{"q.weight", ref.at("q8_wq")},
                       {"q.scales", ref.at("q8_scales")},

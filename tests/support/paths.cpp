@@ -20,7 +20,7 @@ std::filesystem::path tokenizerJsonPath() {
 }
 
 std::filesystem::path referenceVectorsPath() {
-  return sourceDir().parent_path() / "shared" / "vectors" / "reference-ops.safetensors";
+  return sourceDir() / "tests" / "data" / "reference-ops.safetensors";
 }
 
 TempDir::TempDir() {

@@ -11,7 +11,7 @@ std::filesystem::path binaryDir();
 // The real tokenizer file fetched by scripts/fetch-test-data.sh
 // ($VORN_TEST_CACHE or <source>/.cache/test-data).
 std::filesystem::path tokenizerJsonPath();
-// ../shared/vectors/reference-ops.safetensors next to the source tree.
+// tests/data/reference-ops.safetensors (provenance in tests/data/README.md).
 std::filesystem::path referenceVectorsPath();
 
 // A fresh folder under the system temp folder, removed with the object.
