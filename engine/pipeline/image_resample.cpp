@@ -6,6 +6,8 @@
 
 #include <omp.h>
 
+#include "tensor/parallel_errors.h"
+
 namespace vorn2 {
 namespace {
 
@@ -105,17 +107,21 @@ RgbImage lanczosResize(const RgbImage& source, int width, int height) {
   result.height = height;
   result.pixels.resize(static_cast<size_t>(width) * height * 3);
   const size_t rowLen = static_cast<size_t>(width) * 3;
+  nd::ParallelErrors errors;  // the row accumulator's allocation may fail
 #pragma omp parallel for schedule(static)
   for (int y = 0; y < height; ++y) {
-    const float* w = ty.weights.data() + static_cast<size_t>(y) * ty.stride;
-    std::vector<float> acc(rowLen, 0.0f);
-    for (int k = 0; k < ty.count[y]; ++k) {
-      const float* src = mid.data() + static_cast<size_t>(ty.first[y] + k) * rowLen;
-      for (size_t i = 0; i < rowLen; ++i) acc[i] += w[k] * src[i];
-    }
-    uint8_t* out = result.pixels.data() + static_cast<size_t>(y) * rowLen;
-    for (size_t i = 0; i < rowLen; ++i) out[i] = toByte(acc[i]);
+    errors.run([&] {
+      const float* w = ty.weights.data() + static_cast<size_t>(y) * ty.stride;
+      std::vector<float> acc(rowLen, 0.0f);
+      for (int k = 0; k < ty.count[y]; ++k) {
+        const float* src = mid.data() + static_cast<size_t>(ty.first[y] + k) * rowLen;
+        for (size_t i = 0; i < rowLen; ++i) acc[i] += w[k] * src[i];
+      }
+      uint8_t* out = result.pixels.data() + static_cast<size_t>(y) * rowLen;
+      for (size_t i = 0; i < rowLen; ++i) out[i] = toByte(acc[i]);
+    });
   }
+  errors.rethrow();
   return result;
 }
 

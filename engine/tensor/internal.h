@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "parallel_errors.h"
 #include "tensor.h"
 
 namespace nd::detail {
@@ -41,11 +42,15 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
     }
     return;
   }
+  ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
   for (int64_t c = 0; c < chunks; ++c) {
-    const int64_t b = c * grain;
-    f(b, b + grain < n ? b + grain : n);
+    errors.run([&] {
+      const int64_t b = c * grain;
+      f(b, b + grain < n ? b + grain : n);
+    });
   }
+  errors.rethrow();
 }
 
 // ---------------------------------------------------------------- elements

@@ -37,6 +37,7 @@ struct Allocator {
   size_t wired_limit = 0;
   std::atomic<size_t> active{0};
   std::atomic<size_t> peak{0};
+  std::atomic<size_t> requests{0};
   // Failure hook.
   bool fail_armed = false;
   size_t fail_countdown = 0;
@@ -75,6 +76,7 @@ struct Allocator {
 
   void* allocate(size_t bytes, size_t& size_out) {
     const size_t size = rounded_size(bytes);
+    requests.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (fail_armed && bytes >= fail_min_bytes) {
@@ -196,6 +198,7 @@ void clear_cache() {
   ::malloc_trim(0);
 }
 
+size_t get_allocation_count() { return allocator().requests.load(std::memory_order_relaxed); }
 size_t get_active_memory() { return allocator().active.load(); }
 size_t get_peak_memory() { return allocator().peak.load(); }
 void reset_peak_memory() { allocator().peak.store(allocator().active.load()); }

@@ -52,14 +52,14 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
   const bool direct_in = t == float32 && rows.stride == 1;
   const bool direct_out = t == float32;
   op::parallel_rows(rows.count, d, [&](int64_t b, int64_t e) {
-    std::vector<float> in_buf(direct_in ? 0 : static_cast<size_t>(d));
-    std::vector<float> out_buf(direct_out ? 0 : static_cast<size_t>(d));
+    // float32 rows for what is not read or written in place
+    const op::RowScratch scratch(direct_in ? 0 : d, direct_out ? 0 : d);
     for (int64_t i = b; i < e; ++i) {
       int64_t at, r;
       rows.locate(i, at, r);
-      const float* v = direct_in ? static_cast<const float*>(src) + at : in_buf.data();
-      if (!direct_in) op::load_any<float>(t, src, at, rows.stride, in_buf.data(), d);
-      float* y = direct_out ? static_cast<float*>(dst) + r * d : out_buf.data();
+      const float* v = direct_in ? static_cast<const float*>(src) + at : scratch.in;
+      if (!direct_in) op::load_any<float>(t, src, at, rows.stride, scratch.in, d);
+      float* y = direct_out ? static_cast<float*>(dst) + r * d : scratch.out;
       const float scale = 1.0f / std::sqrt(sum_squares(v, d) / float(d) + eps);
       if (wp) {
         for (int64_t j = 0; j < d; ++j) y[j] = (v[j] * scale) * wp[j];

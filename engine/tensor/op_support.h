@@ -144,6 +144,21 @@ inline Rows rows_of(const array& x, int trailing) {
   return r;
 }
 
+// Two float32 rows of a task's scratch (in: `in_len`, out: `out_len`
+// floats; either may be 0), from the allocator like every other buffer.
+struct RowScratch {
+  std::shared_ptr<Buffer> buffer;
+  float* in = nullptr;
+  float* out = nullptr;
+  RowScratch(int64_t in_len, int64_t out_len) {
+    if (in_len + out_len == 0) return;
+    buffer = Buffer::allocate(size_t(in_len + out_len) * sizeof(float));
+    float* base = static_cast<float*>(buffer->data());
+    if (in_len) in = base;
+    if (out_len) out = base + in_len;
+  }
+};
+
 // ---------------------------------------------------------------- parallel loop
 
 // Elements per task below which work stays on the calling thread.
@@ -158,8 +173,10 @@ inline void parallel_tasks(int64_t tasks, int64_t work_per_task, F&& f) {
     for (int64_t i = 0; i < tasks; ++i) f(i);
     return;
   }
+  ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(detail::threads())
-  for (int64_t i = 0; i < tasks; ++i) f(i);
+  for (int64_t i = 0; i < tasks; ++i) errors.run([&] { f(i); });
+  errors.rethrow();
 }
 
 // Splits [0, n) into ranges of `grain` items and runs f(begin, end); each

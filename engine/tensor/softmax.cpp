@@ -49,17 +49,16 @@ void softmax_rows(const op::Rows& rows, array& out) {
   void* dst = out.raw();
   op::parallel_rows(rows.count, len,
                       [&](int64_t b, int64_t e) {
-    std::vector<float> in_buf, out_buf;
     const bool direct_in = t == float32 && rows.stride == 1;
     const bool direct_out = ot == float32;
-    if (!direct_in) in_buf.resize(static_cast<size_t>(len));
-    if (!direct_out) out_buf.resize(static_cast<size_t>(len));
+    // float32 rows for what is not read or written in place
+    const op::RowScratch scratch(direct_in ? 0 : len, direct_out ? 0 : len);
     for (int64_t i = b; i < e; ++i) {
       int64_t at, r;
       rows.locate(i, at, r);
-      const float* x = direct_in ? static_cast<const float*>(src) + at : in_buf.data();
-      if (!direct_in) op::load_any<float>(t, src, at, rows.stride, in_buf.data(), len);
-      float* y = direct_out ? static_cast<float*>(dst) + r * len : out_buf.data();
+      const float* x = direct_in ? static_cast<const float*>(src) + at : scratch.in;
+      if (!direct_in) op::load_any<float>(t, src, at, rows.stride, scratch.in, len);
+      float* y = direct_out ? static_cast<float*>(dst) + r * len : scratch.out;
       // a NaN passes through exp into the sum and so into the whole row
       const float m = row_max(x, len);
       for (int64_t i = 0; i < len; ++i) y[i] = x[i] - m;

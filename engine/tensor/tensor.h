@@ -432,6 +432,9 @@ size_t get_cache_memory();   // bytes held in the free-block cache
 // Test hook: when set, every owned allocation of at least `min_bytes` after
 // the next `countdown` allocations fails with out_of_memory.
 void set_allocation_failure(std::optional<size_t> countdown, size_t min_bytes = 0);
+// Owned allocations requested since the process started (tests count the
+// allocations of a run to fail each in turn).
+size_t get_allocation_count();
 
 using DeviceInfoValue = std::variant<std::string, size_t>;
 using DeviceInfo = std::unordered_map<std::string, DeviceInfoValue>;

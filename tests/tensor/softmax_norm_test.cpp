@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tensor/tensor.h"
@@ -107,6 +108,26 @@ TEST(RmsNorm, KeepsDtypeAndReadsStridedRows) {
   EXPECT_THROW(fast::rms_norm(x, ones({63}), 1e-5f), std::invalid_argument);
   EXPECT_THROW(fast::rms_norm(x, ones({1, 64}), 1e-5f), std::invalid_argument);
   EXPECT_THROW(fast::rms_norm(array(1.0f), std::nullopt, 1e-5f), std::out_of_range);
+}
+
+// The row scratch of a bfloat16 input comes from the allocator inside the
+// parallel rows: a failure there must reach the caller as out_of_memory
+// (an exception leaving an OpenMP region would end the process).
+TEST(SoftmaxAndRmsNorm, ScratchAllocationFailureInsideTheRowsIsAnException) {
+  const array x = astype(random_array({512, 1024}, 11), bfloat16);
+  const std::function<array()> ops[] = {
+      [&] { return fast::rms_norm(x, std::nullopt, 1e-6f); },
+      [&] { return softmax(x, -1); },
+  };
+  const int saved = num_threads();
+  set_num_threads(4);
+  for (const auto& op : ops) {
+    set_allocation_failure(1);  // the result succeeds, the first scratch row fails
+    EXPECT_THROW(op(), out_of_memory);
+    set_allocation_failure(std::nullopt);
+    EXPECT_NO_THROW(op());
+  }
+  set_num_threads(saved);
 }
 
 TEST(RmsNorm, SameResultWhateverTheThreadCount) {
