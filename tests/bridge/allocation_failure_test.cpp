@@ -9,7 +9,6 @@
 #include <set>
 
 #include "bridge/vorn_engine_bridge.h"
-#include "image_adapter.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 
@@ -42,22 +41,16 @@ void writeByteTokenizer(const std::filesystem::path& path) {
 class AllocationFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vorn2::writeNeutralImageAdapter(resources.path() / "pictorel_image_adapter.safetensors",
-                                    vorn_test::tinyDimensions());
     vorn_test::SyntheticCheckpointOptions o = vorn_test::tinyCheckpointOptions();
-    o.tokenizerJson = resources.path() / "tokenizer.json";
+    o.tokenizerJson = scratch.path() / "tokenizer.json";
     o.embeddingRows = 259;
     writeByteTokenizer(o.tokenizerJson);
     vorn_test::writeSyntheticCheckpoint(o, checkpoint.path());
   }
   void TearDown() override { nd::set_allocation_failure(std::nullopt); }
 
-  VornEngineBridge::Options options() const {
-    VornEngineBridge::Options o;
-    o.dimensions = vorn_test::tinyDimensions();
-    o.resourceDirectory = resources.path();
-    return o;
-  }
+  // The checkpoint's own neutral adapter.
+  VornEngineBridge::Options options() const { return {vorn_test::syntheticResourceFolder(checkpoint.path())}; }
 
   // A small generation; `first` receives the first progress message.
   bool run(VornEngineBridge& bridge, InferenceError& error, std::string* first = nullptr) {
@@ -71,7 +64,7 @@ class AllocationFailureTest : public ::testing::Test {
     return result.has_value();
   }
 
-  vorn_test::TempDir resources;
+  vorn_test::TempDir scratch;
   vorn_test::TempDir checkpoint;
   vorn_test::TempDir out;
 };
