@@ -22,7 +22,15 @@ struct Metrics {
   double pointSize = 0;
   QRectF glassRect;     // whole-pixel edges
   QPointF textOrigin;   // baseline origin
+  // The measured line: typographic width rounded up, ascent and descent
+  // rounded up, all in pixels.
+  double textWidth = 0;
+  double ascent = 0;
+  double descent = 0;
 };
+
+// The label's font at `pixels` points (1 pt = 1 image pixel).
+QFont labelFont(double pixels);
 
 enum class ErrorKind { unreadableImage, renderingFailed, encodingFailed };
 
