@@ -68,24 +68,29 @@ QImage gaussianBlur(const QImage& source, const QRect& area, double sigma) {
 
   const int outW = area.width(), outH = area.height();
   const int rows = outH + 2 * radius;
-  // Horizontal pass over the rows the vertical pass needs.
+  const int span = outW + 2 * radius;
+  // Horizontal pass over the rows the vertical pass needs, channel by
+  // channel on a border-extended copy of the row (contiguous, so it
+  // vectorises); the result is interleaved a, r, g, b.
   std::vector<float> temp(size_t(rows) * outW * 4);
+  std::vector<float> padded(static_cast<size_t>(span));
+  std::vector<float> acc(static_cast<size_t>(outW));
   for (int r = 0; r < rows; ++r) {
     const int y = std::clamp(area.top() - radius + r, 0, height - 1);
     const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
     float* out = &temp[size_t(r) * outW * 4];
-    for (int i = 0; i < outW; ++i) {
-      const int x0 = area.left() + i;
-      float a = 0, red = 0, green = 0, blue = 0;
-      for (int k = -radius; k <= radius; ++k) {
-        const QRgb p = line[std::clamp(x0 + k, 0, width - 1)];
-        const float w = weights[k + radius];
-        a += w * qAlpha(p);
-        red += w * qRed(p);
-        green += w * qGreen(p);
-        blue += w * qBlue(p);
+    for (int c = 0; c < 4; ++c) {
+      const int shift = 24 - 8 * c;  // alpha, red, green, blue
+      for (int i = 0; i < span; ++i) {
+        padded[i] = float((line[std::clamp(area.left() - radius + i, 0, width - 1)] >> shift) & 0xff);
       }
-      out[4 * i] = a, out[4 * i + 1] = red, out[4 * i + 2] = green, out[4 * i + 3] = blue;
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int k = 0; k <= 2 * radius; ++k) {
+        const float w = weights[k];
+        const float* in = &padded[k];
+        for (int i = 0; i < outW; ++i) acc[i] += w * in[i];
+      }
+      for (int i = 0; i < outW; ++i) out[4 * i + c] = acc[i];
     }
   }
   QImage result(outW, outH, QImage::Format_ARGB32_Premultiplied);

@@ -1,0 +1,98 @@
+// Rebuilds the gallery list of a folder of generated images with sidecars.
+//
+//   bench_app_gallery_listing [--images N] [--runs N] [--size WxH]
+//
+// The images are real PNGs (one encoded image copied N times) with a
+// metadata sidecar each; the store reads only their headers and sidecars.
+#include "app/generated_image_store.h"
+#include "app/records_json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  int images = 10000, runs = 5, width = 1024, height = 1024;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--images")) images = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+  }
+
+  QTemporaryDir dir;
+  const QString root = dir.path() + "/Generations";
+  QDir().mkpath(root);
+  // A noisy image, so the PNG has a realistic size (the store must not read it).
+  QImage image(width, height, QImage::Format_RGB32);
+  auto* random = QRandomGenerator::global();
+  for (int y = 0; y < height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x) line[x] = random->generate() | 0xff000000u;
+  }
+  const QString first = root + "/seed.png";
+  image.save(first, "PNG");
+  QFile seed(first);
+  seed.open(QIODevice::ReadOnly);
+  const QByteArray png = seed.readAll();
+  seed.close();
+  QFile::remove(first);
+
+  LoRAItem lora;
+  lora.path = "/home/u/.local/share/Vorn 2/LoRAs/5C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F.safetensors";
+  lora.displayName = "style.safetensors";
+  lora.strength = 0.8;
+  const auto makeStart = Clock::now();
+  for (int i = 0; i < images; ++i) {
+    const QString base = root + "/vorn2-" + uuidText(QUuid::createUuid());
+    QFile file(base + ".png");
+    file.open(QIODevice::WriteOnly);
+    file.write(png);
+    file.close();
+    const GenerationMetadata metadata{QStringLiteral("A tiny glass greenhouse floating above a misty pine forest %1").arg(i),
+                                      1024, 1024, false, {lora}, 12.5 + i % 7, 21474836480ull};
+    QFile sidecar(base + ".json");
+    sidecar.open(QIODevice::WriteOnly);
+    sidecar.write(RecordsJson::encodeSidecar(metadata));
+  }
+  std::printf("folder: %d PNGs of %dx%d (%.1f MB each) with sidecars, written in %.0f ms\n", images, width, height,
+              png.size() / 1e6, millisecondsSince(makeStart));
+
+  GeneratedImageStore store(root, QString());
+  if (store.items().size() != images) {
+    std::fprintf(stderr, "listed %lld of %d images\n", static_cast<long long>(store.items().size()), images);
+    return 1;
+  }
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    store.reload();
+    times.push_back(millisecondsSince(start));
+  }
+  std::sort(times.begin(), times.end());
+  int withMetadata = 0;
+  for (const GeneratedImageItem& item : store.items()) withMetadata += item.metadata.has_value();
+  std::printf("reload of %d images (%d with metadata): best %.1f ms, median %.1f ms over %d runs (goal < 1000 ms)\n",
+              images, withMetadata, times.front(), times[times.size() / 2], runs);
+  return 0;
+}

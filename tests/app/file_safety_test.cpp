@@ -1,0 +1,157 @@
+#include "app/file_safety.h"
+
+#include "app/app_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool exists(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+}  // namespace
+
+TEST(FileSafety, RemovalNeverFollowsLinks) {
+  QTemporaryDir dir;
+  const QString victim = dir.path() + "/victim";
+  writeFile(victim + "/keep.txt", "precious");
+  writeFile(victim + "/deeper/keep.txt", "precious");
+  const QString junk = dir.path() + "/junk";
+  writeFile(junk + "/a/b.txt", "x");
+  QFile::link(victim, junk + "/link-to-dir");
+  QFile::link(victim + "/keep.txt", junk + "/a/link-to-file");
+  QFile::link(victim, dir.path() + "/top-link");
+
+  struct Case {
+    const char* name;
+    QString path;
+  };
+  for (const Case& c : {Case{"a link to a directory", dir.path() + "/top-link"},
+                        Case{"a directory holding links", junk}, Case{"a missing entry", dir.path() + "/nothing"}}) {
+    SCOPED_TRACE(c.name);
+    QString error;
+    EXPECT_TRUE(FileSafety::removeEntry(c.path, &error)) << error.toStdString();
+    EXPECT_FALSE(exists(c.path));
+    EXPECT_EQ(readAll(victim + "/keep.txt"), "precious");
+    EXPECT_EQ(readAll(victim + "/deeper/keep.txt"), "precious");
+  }
+  // A plain file goes too.
+  EXPECT_TRUE(FileSafety::removeEntry(victim + "/keep.txt"));
+  EXPECT_FALSE(exists(victim + "/keep.txt"));
+}
+
+TEST(FileSafety, RemovalReportsWhatStays) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  QTemporaryDir dir;
+  const QString locked = dir.path() + "/locked";
+  writeFile(locked + "/inner/file.txt", "x");
+  QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::ExeOwner);
+  QString error;
+  EXPECT_FALSE(FileSafety::removeEntry(locked, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_TRUE(exists(locked + "/inner/file.txt"));
+  QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST(FileSafety, RemovesOnlyTheUsersOwnEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/mixed";
+  writeFile(folder + "/mine.txt", "x");
+  writeFile(folder + "/theirs/file.txt", "x");
+  ASSERT_EQ(::lchown(QFile::encodeName(folder + "/theirs").constData(), 65534, 65534), 0);
+  QString error;
+  EXPECT_FALSE(FileSafety::removeEntry(folder, &error));
+  EXPECT_TRUE(error.contains("another user"));
+  EXPECT_TRUE(exists(folder + "/theirs/file.txt"));
+  ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+  EXPECT_FALSE(FileSafety::removeEntry(folder));
+  EXPECT_TRUE(exists(folder));
+}
+
+TEST(FileSafety, RemoveNonDirectory) {
+  QTemporaryDir dir;
+  writeFile(dir.path() + "/folder.png/inner", "x");
+  writeFile(dir.path() + "/file.png", "x");
+  QFile::link(dir.path() + "/folder.png", dir.path() + "/link.png");
+  QString error;
+  EXPECT_FALSE(FileSafety::removeNonDirectory(dir.path() + "/folder.png", &error));
+  EXPECT_TRUE(exists(dir.path() + "/folder.png/inner"));
+  EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/link.png"));
+  EXPECT_FALSE(exists(dir.path() + "/link.png"));
+  EXPECT_TRUE(exists(dir.path() + "/folder.png/inner"));
+  EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/file.png"));
+  EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/file.png"));  // already gone
+}
+
+TEST(FileSafety, AtomicWrite) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/data.json";
+  FileSafety::writeFileAtomically(path, "first");
+  EXPECT_EQ(readAll(path), "first");
+  FileSafety::writeFileAtomically(path, "second");
+  EXPECT_EQ(readAll(path), "second");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"data.json"});
+  EXPECT_THROW(FileSafety::writeFileAtomically(dir.path() + "/missing/folder/x", "x"), AppError);
+  // A file where a folder should be fails for every user, root included.
+  EXPECT_THROW(FileSafety::writeFileAtomically(path + "/inside", "x"), AppError);
+  EXPECT_EQ(readAll(path), "second");
+  if (::geteuid() != 0) {
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+    EXPECT_THROW(FileSafety::writeFileAtomically(path, "third"), AppError);
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(readAll(path), "second");
+  }
+}
+
+TEST(FileSafety, CappedReads) {
+  QTemporaryDir dir;
+  writeFile(dir.path() + "/small", "12345");
+  writeFile(dir.path() + "/empty", "");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(dir.path() + "/fifo").constData(), 0600), 0);
+  QDir().mkpath(dir.path() + "/folder");
+  QFile::link(dir.path() + "/small", dir.path() + "/link");
+  struct Case {
+    QString path;
+    qint64 cap;
+    std::optional<QByteArray> expected;
+  };
+  const Case cases[] = {
+      {dir.path() + "/small", 5, QByteArray("12345")},
+      {dir.path() + "/small", 4, std::nullopt},
+      {dir.path() + "/empty", 4, QByteArray()},
+      {dir.path() + "/link", 5, QByteArray("12345")},
+      {dir.path() + "/fifo", 5, std::nullopt},
+      {dir.path() + "/folder", 5, std::nullopt},
+      {dir.path() + "/missing", 5, std::nullopt},
+      {"/dev/zero", 1 << 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileSafety::readFileCapped(c.path, c.cap), c.expected) << c.path.toStdString();
+  }
+  // Files that report no size are still read to their end, within the cap.
+  const std::optional<QByteArray> status = FileSafety::readFileCapped("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->contains("Name:"));
+}

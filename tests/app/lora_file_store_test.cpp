@@ -1,0 +1,145 @@
+#include "app/lora_file_store.h"
+
+#include "app/app_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class LoRAFileStoreTest : public ::testing::Test {
+ protected:
+  QString root() const { return _dir.path() + "/LoRAs"; }
+  QString outside(const QString& name) const { return _dir.path() + "/picked/" + name; }
+  // Every entry of the store's folder, hidden ones included.
+  QStringList stored() const { return QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
+
+  QTemporaryDir _dir;
+};
+
+}  // namespace
+
+TEST_F(LoRAFileStoreTest, ImportMakesAFreshCopyEachTime) {
+  LoRAFileStore store(root());
+  EXPECT_TRUE(QFileInfo(root()).isDir());
+  writeFile(outside("style.bin"), "weights");
+  const LoRAItem first = store.importLoRA(outside("style.bin"), 0.7);
+  const LoRAItem second = store.importLoRA(QUrl::fromLocalFile(outside("style.bin")), 1.0);
+
+  const QRegularExpression name("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.safetensors$");
+  for (const LoRAItem& item : {first, second}) {
+    EXPECT_TRUE(name.match(QFileInfo(item.path).fileName()).hasMatch()) << item.path.toStdString();
+    EXPECT_EQ(QFileInfo(item.path).path(), QDir::cleanPath(root()));
+    EXPECT_EQ(readAll(item.path), "weights");
+    EXPECT_EQ(item.displayName, "style.bin");
+    EXPECT_NE(QFileInfo(item.path).completeBaseName(), uuidText(item.id));
+  }
+  EXPECT_NE(first.path, second.path);
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(first.strength, 0.7);
+  EXPECT_EQ(readAll(outside("style.bin")), "weights");
+  EXPECT_EQ(stored().size(), 2);
+}
+
+TEST_F(LoRAFileStoreTest, ImportRefusesWhatIsNotARegularFile) {
+  LoRAFileStore store(root());
+  QDir().mkpath(outside("folder.safetensors"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(outside("fifo.safetensors")).constData(), 0600), 0);
+  QFile::link("/dev/zero", outside("zero-link.safetensors"));
+  for (const QString& source : {outside("missing.safetensors"), outside("folder.safetensors"),
+                                outside("fifo.safetensors"), QStringLiteral("/dev/zero"),
+                                outside("zero-link.safetensors")}) {
+    SCOPED_TRACE(source.toStdString());
+    try {
+      store.importLoRA(source, 1.0);
+      ADD_FAILURE() << "imported";
+    } catch (const AppError& error) {
+      EXPECT_FALSE(error.localizedDescription().isEmpty());
+    }
+    EXPECT_TRUE(stored().isEmpty()) << stored().join(", ").toStdString();
+  }
+}
+
+TEST_F(LoRAFileStoreTest, ManagedItemCases) {
+  LoRAFileStore store(root());
+  writeFile(outside("a.safetensors"), "A");
+  const LoRAItem inside = store.importLoRA(outside("a.safetensors"), 1.0);
+  writeFile(root() + "-old/b.safetensors", "B");
+  QDir().mkpath(outside("folder.safetensors"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(outside("fifo.safetensors")).constData(), 0600), 0);
+
+  const auto item = [](const QString& path, std::optional<QString> displayName, double strength) {
+    LoRAItem result;
+    result.path = path;
+    result.displayName = displayName;
+    result.strength = strength;
+    return result;
+  };
+  struct Case {
+    const char* name;
+    LoRAItem item;
+    enum { unchanged, copied, none } outcome;
+    std::optional<QString> displayName;
+  };
+  const QString copyName = QFileInfo(inside.path).fileName();
+  const Case cases[] = {
+      {"inside and present", inside, Case::unchanged, inside.displayName},
+      {"inside via dot-dot", item(root() + "/../LoRAs/" + copyName, "x", 1), Case::unchanged, QStringLiteral("x")},
+      {"inside and missing", item(root() + "/gone.safetensors", "gone", 1), Case::none, std::nullopt},
+      {"outside and present", item(outside("a.safetensors"), "Mine", 0.4), Case::copied, QStringLiteral("Mine")},
+      {"outside without a name", item(outside("a.safetensors"), std::nullopt, 1.5), Case::copied,
+       QStringLiteral("a.safetensors")},
+      {"sibling folder is outside", item(root() + "-old/b.safetensors", std::nullopt, 1), Case::copied,
+       QStringLiteral("b.safetensors")},
+      {"outside and missing", item(outside("missing.safetensors"), "m", 1), Case::none, std::nullopt},
+      {"a folder", item(outside("folder.safetensors"), "f", 1), Case::none, std::nullopt},
+      {"a FIFO", item(outside("fifo.safetensors"), "p", 1), Case::none, std::nullopt},
+      {"a device", item("/dev/zero", "z", 1), Case::none, std::nullopt},
+      {"empty path", item("", "e", 1), Case::none, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qsizetype before = stored().size();
+    const std::optional<LoRAItem> resolved = store.managedItem(c.item);
+    switch (c.outcome) {
+      case Case::none:
+        EXPECT_FALSE(resolved);
+        EXPECT_EQ(stored().size(), before);
+        break;
+      case Case::unchanged:
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(resolved->path, c.item.path);
+        EXPECT_EQ(resolved->id, c.item.id);
+        EXPECT_EQ(stored().size(), before);
+        break;
+      case Case::copied:
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(resolved->id, c.item.id);
+        EXPECT_EQ(resolved->strength, c.item.strength);
+        EXPECT_EQ(resolved->displayName, c.displayName);
+        EXPECT_TRUE(resolved->path.startsWith(QDir::cleanPath(root()) + "/"));
+        EXPECT_EQ(readAll(resolved->path), readAll(c.item.path));
+        EXPECT_TRUE(QFileInfo::exists(c.item.path));
+        EXPECT_EQ(stored().size(), before + 1);
+        break;
+    }
+  }
+}
