@@ -1,0 +1,347 @@
+#include "ui/gallery/gallery_grid_view.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolTip>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/common/animation_switch.h"
+#include "ui/common/app_palette.h"
+#include "ui/common/busy_indicator.h"
+#include "ui/common/display_format.h"
+#include "ui/common/glass_panel.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
+#include "ui/gallery/background_decoder.h"
+#include "ui/gallery/gallery_items_model.h"
+#include "ui/gallery/gallery_thumbnail.h"
+
+namespace {
+constexpr double kCornerRadius = 14;
+constexpr double kButtonInset = 8;
+constexpr double kButtonSide = 26;
+constexpr int kThumbnailCacheLimit = 600;
+}  // namespace
+
+GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
+    : QAbstractScrollArea(parent), _model(model), _today([] { return QDate::currentDate(); }) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  viewport()->setMouseTracking(true);
+  viewport()->setAutoFillBackground(false);
+  setMouseTracking(true);
+  verticalScrollBar()->setSingleStep(24);
+
+  const int threads = std::clamp(QThread::idealThreadCount() / 2, 2, 6);
+  _decoder = new BackgroundDecoder(threads, QThread::LowPriority, this);
+  connect(_decoder, &BackgroundDecoder::decoded, this, &GalleryGridView::thumbnailDecoded);
+
+  _sideAnimation = new QVariantAnimation(this);
+  _sideAnimation->setDuration(280);
+  _sideAnimation->setEasingCurve(QEasingCurve::OutCubic);
+  connect(_sideAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    _displayedSide = value.toDouble();
+    relayout();
+  });
+
+  _spinnerTimer = new QTimer(this);
+  _spinnerTimer->setInterval(80);
+  connect(_spinnerTimer, &QTimer::timeout, this, [this] {
+    _spinnerAngle = (_spinnerAngle + 30) % 360;
+    viewport()->update();
+  });
+
+  connect(_model, &QAbstractItemModel::modelReset, this, [this] {
+    _hovered = {};
+    _pressed = {};
+    relayout();
+  });
+  relayout();
+}
+
+GalleryGridView::~GalleryGridView() { _decoder->withdrawAll(); }
+
+void GalleryGridView::setThumbnailSize(double side, bool animated) {
+  if (side == _targetSide) return;
+  _targetSide = side;
+  _sideAnimation->stop();
+  if (animated && AnimationSwitch::animationsEnabled() && isVisible()) {
+    _sideAnimation->setStartValue(_displayedSide);
+    _sideAnimation->setEndValue(side);
+    _sideAnimation->start();
+  } else {
+    _displayedSide = side;
+    relayout();
+  }
+}
+
+QFont GalleryGridView::titleFont() const {
+  QFont font = this->font();
+  font.setPointSizeF(font.pointSizeF() * 1.45);
+  font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+double GalleryGridView::titleHeight() const { return QFontMetricsF(titleFont()).height(); }
+
+int GalleryGridView::decodePixels() const { return GalleryThumbnail::decodeSize(2 * _targetSide); }
+
+void GalleryGridView::relayout() {
+  _layout.build(_model->sectionCounts(), viewport()->width(), _displayedSide, titleHeight());
+  updateScrollBar();
+  viewport()->update();
+}
+
+void GalleryGridView::updateScrollBar() {
+  QScrollBar* bar = verticalScrollBar();
+  const int page = viewport()->height();
+  bar->setPageStep(std::max(1, page));
+  bar->setRange(0, std::max(0, static_cast<int>(std::ceil(_layout.contentHeight())) - page));
+}
+
+QRectF GalleryGridView::cellRect(int row) const {
+  // The flattened row back to its section.
+  const QList<int> counts = _model->sectionCounts();
+  int section = 0, first = 0;
+  while (section < counts.size() && row >= first + counts.at(section)) first += counts.at(section++);
+  if (section >= counts.size()) return {};
+  return _layout.cellRect(section, row - first).translated(0, -verticalScrollBar()->value());
+}
+
+QRectF GalleryGridView::deleteButtonRect(int row) const {
+  const QRectF cell = cellRect(row);
+  return QRectF(cell.right() - kButtonInset - kButtonSide, cell.top() + kButtonInset, kButtonSide, kButtonSide);
+}
+
+QList<int> GalleryGridView::visibleRows() const {
+  const double top = verticalScrollBar()->value();
+  QList<int> rows;
+  for (const auto& cell : _layout.cellsIn(top, top + viewport()->height())) rows.append(cell.row);
+  return rows;
+}
+
+QString GalleryGridView::thumbnailKey(int row) const {
+  return GalleryThumbnail::taskKey(_model->item(row).url, 2 * _targetSide);
+}
+
+bool GalleryGridView::hasThumbnail(int row) const { return _thumbnails.contains(thumbnailKey(row)); }
+
+GalleryGridView::Hit GalleryGridView::hitTest(QPoint viewportPoint) const {
+  const auto cell = _layout.cellAt(QPointF(viewportPoint) + QPointF(0, verticalScrollBar()->value()));
+  if (!cell) return {};
+  Hit hit{cell->row, Part::open};
+  if (deleteButtonRect(cell->row).contains(viewportPoint)) hit.part = Part::remove;
+  return hit;
+}
+
+QString GalleryGridView::toolTipAt(QPoint viewportPoint) const {
+  const Hit hit = hitTest(viewportPoint);
+  if (hit.part == Part::remove) return QStringLiteral("Delete image");
+  if (hit.part == Part::open) return GalleryItemsModel::helpText(_model->item(hit.row));
+  return {};
+}
+
+void GalleryGridView::paintEvent(QPaintEvent*) {
+  QPainter painter(viewport());
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double offset = verticalScrollBar()->value();
+  const double top = offset, bottom = offset + viewport()->height();
+  const QDate today = _today();
+
+  painter.setFont(titleFont());
+  painter.setPen(AppPalette::secondaryText(palette()));
+  const auto& groups = _model->groups();
+  for (int section : _layout.titlesIn(top, bottom)) {
+    const QRectF rect = _layout.titleRect(section).translated(0, -offset);
+    const QString title = DisplayFormat::dayTitle(groups.at(section).day, today);
+    painter.drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+  }
+  painter.setFont(font());
+  bool anyLoading = false;
+  for (const auto& cell : _layout.cellsIn(top, bottom)) {
+    const QRectF rect = _layout.cellRect(cell.section, cell.index).translated(0, -offset);
+    paintCell(painter, cell.row, rect);
+    if (!_thumbnails.contains(thumbnailKey(cell.row))) anyLoading = true;
+  }
+  if (anyLoading && AnimationSwitch::animationsEnabled()) {
+    if (!_spinnerTimer->isActive()) _spinnerTimer->start();
+  } else {
+    _spinnerTimer->stop();
+  }
+  // Decoding follows what was just painted.
+  QMetaObject::invokeMethod(this, [this] { requestVisibleThumbnails(); }, Qt::QueuedConnection);
+}
+
+void GalleryGridView::paintCell(QPainter& painter, int row, const QRectF& rect) {
+  const GeneratedImageItem& item = _model->item(row);
+  const QString key = thumbnailKey(row);
+  QPainterPath clip;
+  clip.addRoundedRect(rect, kCornerRadius, kCornerRadius);
+  painter.save();
+  painter.setClipPath(clip);
+  painter.fillRect(rect, AppPalette::underPageBackground(palette()));
+  QPixmap pixmap = _thumbnails.value(key);
+  if (pixmap.isNull() && !_failedKeys.contains(key)) pixmap = _thumbnails.value(_latestKeyOfPath.value(item.url.path()));
+  if (!pixmap.isNull()) {
+    // Scaled to fill: the overflow of one axis is cut off.
+    const QSizeF source = pixmap.deviceIndependentSize();
+    const double scale = std::max(rect.width() / source.width(), rect.height() / source.height());
+    const QSizeF shown(rect.width() / scale, rect.height() / scale);
+    const QRectF sourceRect((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2, shown.width(),
+                            shown.height());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(rect, pixmap, QRectF(sourceRect.topLeft() * pixmap.devicePixelRatio(),
+                                            sourceRect.size() * pixmap.devicePixelRatio()));
+  } else {
+    const QRectF spinner(rect.center() - QPointF(8, 8), QSizeF(16, 16));
+    BusyIndicator::paint(painter, spinner, _spinnerAngle, AppPalette::secondaryText(palette()));
+  }
+  painter.restore();
+
+  // The size badge at the bottom-leading corner.
+  QFont badgeFont = font();
+  badgeFont.setPixelSize(9);
+  badgeFont.setWeight(QFont::Medium);
+  const QString size = DisplayFormat::sizeText(item.pixelWidth, item.pixelHeight);
+  const QFontMetricsF metrics(badgeFont);
+  const QSizeF badgeSize(metrics.horizontalAdvance(size) + 14, metrics.height() + 8);
+  const QRectF badge(rect.left() + 8, rect.bottom() - 8 - badgeSize.height(), badgeSize.width(), badgeSize.height());
+  if (badge.right() < rect.right() - 4) {
+    GlassPanel::paint(painter, badge, -1, palette());
+    painter.setFont(badgeFont);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(badge, Qt::AlignCenter | Qt::TextSingleLine, size);
+  }
+
+  // The delete button at the top-trailing corner.
+  const QRectF button(rect.right() - kButtonInset - kButtonSide, rect.top() + kButtonInset, kButtonSide, kButtonSide);
+  const bool hovered = _hovered.row == row && _hovered.part == Part::remove;
+  GlassPanel::paint(painter, button, 8, palette());
+  if (hovered) {
+    QPainterPath path;
+    path.addRoundedRect(button.adjusted(1, 1, -1, -1), 7, 7);
+    painter.fillPath(path, AppPalette::separator(palette()));
+  }
+  const QRectF glyph(button.center() - QPointF(7, 7), QSizeF(14, 14));
+  SymbolIcons::icon("trash", hovered ? SymbolRole::destructive : SymbolRole::primary)
+      .paint(&painter, glyph.toRect(), Qt::AlignCenter);
+}
+
+void GalleryGridView::requestVisibleThumbnails() {
+  if (!isVisible()) return;
+  QSet<QString> visible;
+  const int pixels = decodePixels();
+  for (int row : visibleRows()) {
+    const GeneratedImageItem& item = _model->item(row);
+    const QString key = GalleryThumbnail::taskKey(item.url, 2 * _targetSide);
+    visible.insert(key);
+    if (_thumbnails.contains(key) || _failedKeys.contains(key) || _requestedKeys.contains(key)) continue;
+    _requestedKeys.insert(key);
+    const QString path = item.url.toLocalFile();
+    _decoder->request(key, [path, pixels] { return GalleryThumbnail::makeThumbnail(path, pixels); });
+  }
+  // Cells that left the view give up their requests and failure marks
+  // (coming back starts a new decode).
+  for (auto it = _requestedKeys.begin(); it != _requestedKeys.end();) {
+    if (!visible.contains(*it)) {
+      _decoder->withdraw(*it);
+      it = _requestedKeys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = _failedKeys.begin(); it != _failedKeys.end();) {
+    it = visible.contains(*it) ? std::next(it) : _failedKeys.erase(it);
+  }
+  _visibleKeys = visible;
+  if (_thumbnails.size() > kThumbnailCacheLimit) {
+    for (auto it = _thumbnails.begin(); it != _thumbnails.end() && _thumbnails.size() > kThumbnailCacheLimit / 2;) {
+      it = visible.contains(it.key()) ? std::next(it) : _thumbnails.erase(it);
+    }
+  }
+}
+
+void GalleryGridView::thumbnailDecoded(const QString& key, const QImage& image) {
+  _requestedKeys.remove(key);
+  // A cell that scrolled away or changed its size meanwhile drops the result.
+  if (!_visibleKeys.contains(key)) return;
+  const QString path = key.left(key.lastIndexOf('-'));
+  if (image.isNull()) {
+    _failedKeys.insert(key);
+    _latestKeyOfPath.remove(path);
+  } else {
+    _thumbnails.insert(key, QPixmap::fromImage(image));
+    _latestKeyOfPath.insert(path, key);
+  }
+  viewport()->update();
+}
+
+void GalleryGridView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  relayout();
+}
+
+void GalleryGridView::scrollContentsBy(int, int) { viewport()->update(); }
+
+bool GalleryGridView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QString text = toolTipAt(help->pos());
+    if (text.isEmpty()) {
+      QToolTip::hideText();
+    } else {
+      QToolTip::showText(help->globalPos(), PlainText::toolTip(text), viewport());
+    }
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+void GalleryGridView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+  _pressed = hitTest(event->position().toPoint());
+  event->accept();
+}
+
+void GalleryGridView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
+  const Hit hit = hitTest(event->position().toPoint());
+  const Hit pressed = _pressed;
+  _pressed = {};
+  event->accept();
+  if (hit.row < 0 || hit.row != pressed.row || hit.part != pressed.part) return;
+  const GeneratedImageItem item = _model->item(hit.row);
+  if (hit.part == Part::remove) {
+    Q_EMIT deleteRequested(item);
+  } else {
+    Q_EMIT openRequested(item);
+  }
+}
+
+void GalleryGridView::mouseMoveEvent(QMouseEvent* event) {
+  const Hit hit = hitTest(event->position().toPoint());
+  if (hit.row != _hovered.row || hit.part != _hovered.part) {
+    _hovered = hit;
+    viewport()->setCursor(hit.row >= 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    viewport()->update();
+  }
+  QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void GalleryGridView::leaveEvent(QEvent* event) {
+  _hovered = {};
+  viewport()->update();
+  QAbstractScrollArea::leaveEvent(event);
+}
+
+void GalleryGridView::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) relayout();
+}

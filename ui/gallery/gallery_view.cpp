@@ -1,0 +1,401 @@
+#include "ui/gallery/gallery_view.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QSlider>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "app/generated_image_store.h"
+#include "app/generation_model.h"
+#include "ui/common/app_palette.h"
+#include "ui/common/display_format.h"
+#include "ui/common/empty_state_view.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
+#include "ui/gallery/gallery_grid_view.h"
+#include "ui/gallery/gallery_items_model.h"
+#include "ui/gallery/gallery_viewer.h"
+
+namespace {
+
+constexpr int kStateEmpty = 0, kStateGrid = 1, kStateNoResults = 2;
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  PlainText::setLabelText(label, text);
+  return label;
+}
+
+QFont scaledFont(QFont font, double factor, QFont::Weight weight) {
+  font.setPointSizeF(font.pointSizeF() * factor);
+  font.setWeight(weight);
+  return font;
+}
+
+// One grouped block of the sidebar: an optional header above a rounded box.
+QVBoxLayout* addSection(QVBoxLayout* column, QWidget* parent, const QString& header) {
+  if (!header.isEmpty()) {
+    auto* label = plainLabel(header, parent);
+    label->setFont(scaledFont(label->font(), 0.85, QFont::DemiBold));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, AppPalette::secondaryText(palette));
+    label->setPalette(palette);
+    label->setContentsMargins(8, 0, 0, 0);
+    column->addWidget(label);
+  }
+  auto* box = new QFrame(parent);
+  box->setObjectName(QStringLiteral("sidebarSection"));
+  box->setStyleSheet(QStringLiteral(
+      "QFrame#sidebarSection { background: palette(base); border: 1px solid palette(midlight); border-radius: 10px; }"));
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(12, 10, 12, 10);
+  layout->setSpacing(10);
+  column->addWidget(box);
+  return layout;
+}
+
+QWidget* labelledRow(const QString& title, QLabel* value, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(plainLabel(title, row));
+  layout->addStretch();
+  value->setParent(row);
+  value->setTextFormat(Qt::PlainText);
+  layout->addWidget(value);
+  return row;
+}
+
+}  // namespace
+
+GalleryView::GalleryView(GenerationModel& model, ReuseSettingsHandler onReuseSettings,
+                         GalleryViewDependencies dependencies, QWidget* parent)
+    : GalleryView(model.generatedImages(), GalleryActions::of(model), std::move(onReuseSettings),
+                  std::move(dependencies), parent) {}
+
+GalleryView::GalleryView(GeneratedImageStore& store, GalleryActions actions, ReuseSettingsHandler onReuseSettings,
+                         GalleryViewDependencies dependencies, QWidget* parent)
+    : QWidget(parent),
+      _store(store),
+      _actions(std::move(actions)),
+      _onReuseSettings(std::move(onReuseSettings)),
+      _deps(std::move(dependencies)) {
+  if (_deps.settings) {
+    _settings = _deps.settings;
+  } else {
+    _ownSettings = std::make_unique<QSettings>();
+    _settings = _ownSettings.get();
+  }
+  if (!_deps.confirm) _deps.confirm = messageBoxConfirmation();
+  if (!_deps.today) _deps.today = [] { return QDate::currentDate(); };
+  _thumbnailSize = GalleryBrowsing::thumbnailSize(*_settings);
+  _sortOrder = GalleryBrowsing::sortOrder(*_settings);
+  _model = std::make_unique<GalleryItemsModel>();
+  build();
+  connect(&_store, &GeneratedImageStore::itemsChanged, this, &GalleryView::refresh);
+  refresh();
+}
+
+GalleryView::~GalleryView() {
+  if (_viewer) _viewer->disconnect(this);
+}
+
+void GalleryView::build() {
+  setObjectName(QStringLiteral("galleryView"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* splitter = new QSplitter(Qt::Horizontal, this);
+  splitter->setChildrenCollapsible(false);
+  splitter->setHandleWidth(1);
+  QWidget* sidebar = buildSidebar();
+  QWidget* detail = buildDetail();
+  splitter->addWidget(sidebar);
+  splitter->addWidget(detail);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({250, 1000});
+  layout->addWidget(splitter);
+}
+
+QWidget* GalleryView::buildSidebar() {
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("gallerySidebar"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setMinimumWidth(220);
+  scroll->setMaximumWidth(300);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(scroll);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(14, 14, 14, 14);
+  column->setSpacing(8);
+
+  auto* title = plainLabel(QStringLiteral("Gallery"), content);
+  title->setFont(scaledFont(font(), 1.3, QFont::Bold));
+  column->addWidget(title);
+  column->addSpacing(4);
+
+  QVBoxLayout* library = addSection(column, content, QStringLiteral("Library"));
+  _imageCount = new QLabel;
+  _imageCount->setObjectName(QStringLiteral("imageCount"));
+  library->addWidget(labelledRow(QStringLiteral("Images"), _imageCount, content));
+  _matchCount = new QLabel;
+  _matchCount->setObjectName(QStringLiteral("matchCount"));
+  _matchRow = labelledRow(QStringLiteral("Matches"), _matchCount, content);
+  library->addWidget(_matchRow);
+  _openFolder = new QPushButton(SymbolIcons::icon("folder", SymbolRole::accent), QStringLiteral("Open Images Folder"), content);
+  _openFolder->setObjectName(QStringLiteral("openImagesFolder"));
+  _openFolder->setToolTip(PlainText::toolTip(_store.rootPath()));
+  _openFolder->setFlat(true);
+  _openFolder->setStyleSheet(QStringLiteral("QPushButton { text-align: left; color: palette(highlight); padding: 2px 0; }"));
+  _openFolder->setCursor(Qt::PointingHandCursor);
+  connect(_openFolder, &QPushButton::clicked, this, [this] {
+    if (_actions.openImagesFolder) _actions.openImagesFolder();
+  });
+  library->addWidget(_openFolder);
+  column->addSpacing(6);
+
+  QVBoxLayout* size = addSection(column, content, QString());
+  auto* sizeHeader = new QHBoxLayout;
+  sizeHeader->setSpacing(4);
+  sizeHeader->addWidget(plainLabel(QStringLiteral("Thumbnail Size"), content));
+  sizeHeader->addWidget(new InfoButton(
+      QStringLiteral("Adjusts the gallery grid only. Generated PNG files keep their original resolution."), content));
+  sizeHeader->addStretch();
+  size->addLayout(sizeHeader);
+  auto* sliderRow = new QHBoxLayout;
+  sliderRow->setSpacing(8);
+  auto* small = new QLabel(content);
+  small->setPixmap(SymbolIcons::pixmap("photo", 14, SymbolRole::secondary, palette(), devicePixelRatioF()));
+  auto* large = new QLabel(content);
+  large->setPixmap(SymbolIcons::pixmap("photo.fill", 18, SymbolRole::secondary, palette(), devicePixelRatioF()));
+  _slider = new QSlider(Qt::Horizontal, content);
+  _slider->setObjectName(QStringLiteral("thumbnailSizeSlider"));
+  _slider->setAccessibleName(QStringLiteral("Thumbnail Size"));
+  const int steps = static_cast<int>((GalleryBrowsing::kMaximumThumbnailSize - GalleryBrowsing::kMinimumThumbnailSize) /
+                                     GalleryBrowsing::kThumbnailSizeStep);
+  _slider->setRange(0, steps);
+  _slider->setPageStep(2);
+  _slider->setValue(static_cast<int>(
+      std::lround((_thumbnailSize - GalleryBrowsing::kMinimumThumbnailSize) / GalleryBrowsing::kThumbnailSizeStep)));
+  connect(_slider, &QSlider::valueChanged, this, [this](int step) {
+    setThumbnailSize(GalleryBrowsing::kMinimumThumbnailSize + step * GalleryBrowsing::kThumbnailSizeStep);
+  });
+  sliderRow->addWidget(small);
+  sliderRow->addWidget(_slider, 1);
+  sliderRow->addWidget(large);
+  size->addLayout(sliderRow);
+  column->addSpacing(6);
+
+  QVBoxLayout* order = addSection(column, content, QStringLiteral("Order"));
+  auto* segments = new QWidget(content);
+  segments->setAccessibleName(QStringLiteral("Sort"));
+  auto* segmentLayout = new QHBoxLayout(segments);
+  segmentLayout->setContentsMargins(0, 0, 0, 0);
+  segmentLayout->setSpacing(0);
+  _sortGroup = new QButtonGroup(this);
+  _sortGroup->setExclusive(true);
+  for (GallerySortOrder value : GalleryBrowsing::allSortOrders()) {
+    auto* button = new QToolButton(segments);
+    button->setText(GalleryBrowsing::pickerLabel(value));
+    button->setCheckable(true);
+    button->setChecked(value == _sortOrder);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setObjectName(GalleryBrowsing::rawValue(value));
+    const bool first = value == GallerySortOrder::newestFirst;
+    button->setStyleSheet(QStringLiteral(
+        "QToolButton { border: 1px solid palette(mid); padding: 3px 8px; background: palette(button); %1 }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); border-color: palette(highlight); }")
+                              .arg(first ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px; border-right: none;")
+                                         : QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")));
+    _sortGroup->addButton(button, static_cast<int>(value));
+    segmentLayout->addWidget(button);
+  }
+  connect(_sortGroup, &QButtonGroup::idClicked, this,
+          [this](int id) { setSortOrder(static_cast<GallerySortOrder>(id)); });
+  order->addWidget(segments);
+  column->addSpacing(6);
+
+  QVBoxLayout* danger = addSection(column, content, QString());
+  _deleteAll = new QPushButton(SymbolIcons::icon("trash", SymbolRole::destructive), QStringLiteral("Delete All Images"), content);
+  _deleteAll->setObjectName(QStringLiteral("deleteAllImages"));
+  _deleteAll->setToolTip(QStringLiteral("Permanently delete every generated image"));
+  _deleteAll->setFlat(true);
+  _deleteAll->setAutoDefault(false);
+  _deleteAll->setStyleSheet(QStringLiteral(
+      "QPushButton { text-align: left; color: #E5484D; padding: 2px 0; } QPushButton:disabled { color: palette(placeholder-text); }"));
+  connect(_deleteAll, &QPushButton::clicked, this, &GalleryView::requestDeleteAll);
+  danger->addWidget(_deleteAll);
+  column->addStretch();
+  scroll->setWidget(content);
+  return scroll;
+}
+
+QWidget* GalleryView::buildDetail() {
+  auto* detail = new QWidget(this);
+  detail->setObjectName(QStringLiteral("galleryDetail"));
+  auto* column = new QVBoxLayout(detail);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(20, 12, 20, 8);
+  auto* title = plainLabel(QStringLiteral("Images"), detail);
+  title->setFont(scaledFont(font(), 1.3, QFont::Bold));
+  header->addWidget(title);
+  header->addStretch();
+  _search = new QLineEdit(detail);
+  _search->setObjectName(QStringLiteral("gallerySearch"));
+  _search->setPlaceholderText(QStringLiteral("Search prompts or LoRAs"));
+  _search->setClearButtonEnabled(true);
+  _search->addAction(SymbolIcons::icon("magnifyingglass", SymbolRole::secondary), QLineEdit::LeadingPosition);
+  _search->setMinimumWidth(260);
+  _search->setMaximumWidth(340);
+  connect(_search, &QLineEdit::textChanged, this, &GalleryView::refresh);
+  header->addWidget(_search);
+  column->addLayout(header);
+
+  _stack = new QStackedWidget(detail);
+  _empty = new EmptyStateView(QStringLiteral("photo.on.rectangle.angled"), QStringLiteral("No Generations Yet"),
+                              QStringLiteral("Images you generate will appear here and remain available between launches."),
+                              _stack);
+  _grid = new GalleryGridView(_model.get(), _stack);
+  _grid->setThumbnailSize(_thumbnailSize, false);
+  _grid->setToday(_deps.today);
+  connect(_grid, &GalleryGridView::openRequested, this, &GalleryView::openViewer);
+  connect(_grid, &GalleryGridView::deleteRequested, this, &GalleryView::requestDeletion);
+  _noResults = new EmptyStateView(QStringLiteral("magnifyingglass"), QString(),
+                                  QStringLiteral("Check the spelling or try a new search."), _stack);
+  _stack->insertWidget(kStateEmpty, _empty);
+  _stack->insertWidget(kStateGrid, _grid);
+  _stack->insertWidget(kStateNoResults, _noResults);
+  column->addWidget(_stack, 1);
+  return detail;
+}
+
+QString GalleryView::searchText() const { return _search->text(); }
+
+void GalleryView::setSearchText(const QString& text) { _search->setText(text); }
+
+void GalleryView::setThumbnailSize(double size) {
+  // Saved at once, on every set.
+  _settings->setValue(GalleryBrowsing::kThumbnailSizeKey, size);
+  _thumbnailSize = size;
+  const int step = static_cast<int>(
+      std::lround((size - GalleryBrowsing::kMinimumThumbnailSize) / GalleryBrowsing::kThumbnailSizeStep));
+  if (_slider->value() != step) {
+    const QSignalBlocker blocker(_slider);
+    _slider->setValue(step);
+  }
+  _grid->setThumbnailSize(size, true);
+}
+
+void GalleryView::setSortOrder(GallerySortOrder order) {
+  _settings->setValue(GalleryBrowsing::kSortOrderKey, GalleryBrowsing::rawValue(order));
+  if (QAbstractButton* button = _sortGroup->button(static_cast<int>(order))) button->setChecked(true);
+  if (order == _sortOrder) return;
+  _sortOrder = order;
+  refresh();
+}
+
+QToolButton* GalleryView::sortButton(GallerySortOrder order) const {
+  return qobject_cast<QToolButton*>(_sortGroup->button(static_cast<int>(order)));
+}
+
+QList<GeneratedImageItem> GalleryView::filteredItems() const {
+  return GalleryBrowsing::filteredItems(_store.items(), searchText());
+}
+
+QList<GalleryDayGroup> GalleryView::dayGroups() const { return GalleryBrowsing::dayGroups(filteredItems(), _sortOrder); }
+
+QStringList GalleryView::navigationItemIDs() const {
+  QStringList names;
+  for (const auto& item : GalleryBrowsing::sortedItems(filteredItems(), _sortOrder)) names.append(item.id());
+  return names;
+}
+
+void GalleryView::refresh() {
+  const QList<GeneratedImageItem>& all = _store.items();
+  const QList<GeneratedImageItem> filtered = filteredItems();
+  _model->setGroups(GalleryBrowsing::dayGroups(filtered, _sortOrder));
+  _imageCount->setText(DisplayFormat::count(all.size()));
+  _matchCount->setText(DisplayFormat::count(filtered.size()));
+  _matchRow->setVisible(!searchText().isEmpty());
+  _deleteAll->setEnabled(!all.isEmpty());
+  if (all.isEmpty()) {
+    _stack->setCurrentIndex(kStateEmpty);
+  } else if (!filtered.isEmpty()) {
+    _stack->setCurrentIndex(kStateGrid);
+  } else {
+    _noResults->setTitle(QStringLiteral("No Results for \u201C") + searchText() + QStringLiteral("\u201D"));
+    _stack->setCurrentIndex(kStateNoResults);
+  }
+}
+
+void GalleryView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) _store.reload();
+}
+
+void GalleryView::openViewer(const GeneratedImageItem& item) {
+  if (_viewer) return;
+  QPointer<QWidget> parentWindow = QApplication::activeWindow();
+  const QRect parentFrame = parentWindow ? parentWindow->geometry() : QRect();
+  auto* viewer = new GalleryViewer(item, navigationItemIDs(), _store, _actions, _onReuseSettings, _deps.confirm, window());
+  viewer->setAttribute(Qt::WA_DeleteOnClose);
+  _viewer = viewer;
+  connect(viewer, &QDialog::finished, this, [this, parentWindow, parentFrame] {
+    if (parentWindow && parentFrame.isValid()) {
+      QTimer::singleShot(0, this, [this, parentWindow, parentFrame] { restoreParentWindow(parentWindow, parentFrame); });
+    }
+    Q_EMIT viewerClosed();
+  });
+  viewer->open();
+}
+
+void GalleryView::restoreParentWindow(QPointer<QWidget> window, QRect frame) {
+  if (window && window->geometry() != frame) window->setGeometry(frame);
+}
+
+void GalleryView::requestDeletion(const GeneratedImageItem& item) {
+  if (_pendingDeletion) return;
+  _pendingDeletion = item;
+  QPointer<GalleryView> self(this);
+  _deps.confirm(this,
+                {QStringLiteral("Delete this image?"),
+                 QStringLiteral("This permanently removes the generated PNG from the gallery."), QStringLiteral("Delete")},
+                [self](bool confirmed) {
+                  if (!self) return;
+                  const std::optional<GeneratedImageItem> pending = self->_pendingDeletion;
+                  self->_pendingDeletion.reset();
+                  if (confirmed && pending && self->_actions.deleteImage) self->_actions.deleteImage(pending->url);
+                });
+}
+
+void GalleryView::requestDeleteAll() {
+  if (_confirmsDeleteAll) return;
+  _confirmsDeleteAll = true;
+  QPointer<GalleryView> self(this);
+  _deps.confirm(this,
+                {QStringLiteral("Delete all generated images?"),
+                 QStringLiteral("This permanently removes every generated PNG from the gallery."), QStringLiteral("Delete All")},
+                [self](bool confirmed) {
+                  if (!self) return;
+                  self->_confirmsDeleteAll = false;
+                  if (confirmed && self->_actions.clearGallery) self->_actions.clearGallery();
+                });
+}

@@ -1,0 +1,38 @@
+#include "ui/gallery/key_navigation_monitor.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+KeyNavigationMonitor::KeyNavigationMonitor(std::function<void()> moveLeft, std::function<void()> moveRight,
+                                           QObject* parent)
+    : QObject(parent), _moveLeft(std::move(moveLeft)), _moveRight(std::move(moveRight)) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+KeyNavigationMonitor::~KeyNavigationMonitor() {
+  if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+void KeyNavigationMonitor::setActions(std::function<void()> moveLeft, std::function<void()> moveRight) {
+  _moveLeft = std::move(moveLeft);
+  _moveRight = std::move(moveRight);
+}
+
+bool KeyNavigationMonitor::eventFilter(QObject* watched, QEvent* event) {
+  if (!_enabled) return false;
+  const QEvent::Type type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  if (key != Qt::Key_Left && key != Qt::Key_Right) return false;
+  if (type == QEvent::ShortcutOverride) {
+    // Claim the key so that no shortcut takes it; the press follows.
+    event->accept();
+    return true;
+  }
+  // The application filter sees a press once per receiver it travels to;
+  // act only on the first delivery (to a widget or window).
+  if (!watched->isWidgetType() && !watched->isWindowType()) return false;
+  std::function<void()> action = key == Qt::Key_Left ? _moveLeft : _moveRight;
+  if (action) action();
+  return true;
+}
