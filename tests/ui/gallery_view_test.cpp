@@ -39,6 +39,7 @@ struct GalleryFixture : ::testing::Test {
   GalleryFixture() { AnimationSwitch::setAnimationsEnabled(false); }
 
   std::unique_ptr<GalleryView> makeView() {
+    folder.store->reload();
     GalleryActions actions;
     actions.deleteImage = [this](const QUrl& url) {
       deleted.append(url);
