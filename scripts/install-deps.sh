@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libomp-14-dev clang libclang-rt-14-dev
   libdnnl-dev libopenblas-openmp-dev
-  libpng-dev libutf8proc-dev systemtap-sdt-dev
+  libpng-dev libutf8proc-dev libssl-dev systemtap-sdt-dev
   imagemagick
   qt6-base-dev qt6-svg-dev libqt6svg6
   dbus dbus-x11 xvfb xauth xdotool openssl curl fonts-dejavu-core

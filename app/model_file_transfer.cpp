@@ -1,0 +1,400 @@
+#include "app/model_file_transfer.h"
+
+#include "app/file_safety.h"
+#include "app/model_downloader.h"
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/evp.h>
+
+namespace ModelDownloadError {
+QString invalidResponse(const QString& path) {
+  return QStringLiteral("The download failed while retrieving ") + path + QStringLiteral(".");
+}
+QString integrityFailure(const QString& path) {
+  return QStringLiteral("The downloaded file failed its integrity check: ") + path + QStringLiteral(".");
+}
+QString timedOut(const QString& path) {
+  return QStringLiteral("The download stalled and timed out while retrieving ") + path + QStringLiteral(".");
+}
+QString invalidManifest() { return QStringLiteral("Hugging Face returned an invalid repository manifest."); }
+QString incompleteModel() { return QStringLiteral("The downloaded folder is not a complete Vorn 2 checkpoint."); }
+}  // namespace ModelDownloadError
+
+struct Sha256::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : _state(std::make_unique<State>()) {
+  EVP_DigestInit_ex(_state->context, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(const char* data, qsizetype size) { EVP_DigestUpdate(_state->context, data, size_t(size)); }
+
+QString Sha256::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(_state->context, digest, &length);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+}
+
+namespace {
+
+// Feeds the first `length` bytes of `file` to `hash`, 4 MiB at a time.
+// Gives an error text, "" when cancelled, nothing on success.
+std::optional<QString> hashFile(QFile& file, qint64 length, Sha256& hash, const std::atomic<bool>* cancel) {
+  QByteArray buffer(int(hashChunkBytes), Qt::Uninitialized);
+  qint64 remaining = length;
+  while (remaining > 0) {
+    if (cancel && cancel->load()) return QString();
+    const qint64 read = file.read(buffer.data(), std::min<qint64>(remaining, hashChunkBytes));
+    if (read < 0) return file.errorString();
+    if (read == 0) break;
+    hash.add(buffer.constData(), read);
+    remaining -= read;
+  }
+  if (remaining != 0) return QStringLiteral("The file ended early: ") + file.fileName();
+  return std::nullopt;
+}
+
+}  // namespace
+
+TransferOutcome verifyDownloadedFile(const PendingModelDownload& item, const std::atomic<bool>* cancel) {
+  const QFileInfo info(item.localPath);
+  if (!info.exists()) return TransferOutcome::failure(QStringLiteral("The file does not exist: ") + item.localPath);
+  if (!info.isFile() || info.size() != item.entry.size) {
+    return TransferOutcome::failure(ModelDownloadError::integrityFailure(item.entry.path));
+  }
+  if (!item.entry.lfs) return TransferOutcome::success();
+
+  QFile file(item.localPath);
+  if (!file.open(QIODevice::ReadOnly)) return TransferOutcome::failure(file.errorString());
+  Sha256 hash;
+  const auto error = hashFile(file, item.entry.size, hash, cancel);
+  file.close();
+  if (error) {
+    return error->isEmpty() ? TransferOutcome::cancellation() : TransferOutcome::failure(*error);
+  }
+  if (hash.hexDigest() != item.entry.lfs->oid.toLower()) {
+    return TransferOutcome::failure(ModelDownloadError::integrityFailure(item.entry.path));
+  }
+  return TransferOutcome::success();
+}
+
+QString partialPathFor(const QString& localPath) {
+  const QFileInfo info(localPath);
+  return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".partial");
+}
+
+// The kept bytes of a partial file, hashed on a worker.
+struct ModelFileTransfer::PrefixHash {
+  std::shared_ptr<Sha256> hash;
+  qint64 length = 0;
+  bool cancelled = false;
+  bool failed = false;
+};
+
+ModelFileTransfer::ModelFileTransfer(PendingModelDownload item, AggregateDownloadProgress& tracker,
+                                     QNetworkAccessManager& network, FileTransferSettings settings, QObject* parent)
+    : QObject(parent),
+      _item(std::move(item)),
+      _tracker(tracker),
+      _network(network),
+      _settings(std::move(settings)),
+      _partialPath(partialPathFor(_item.localPath)) {
+  _monitor.setInterval(_settings.monitorIntervalMs);
+  connect(&_monitor, &QTimer::timeout, this, &ModelFileTransfer::sampleProgress);
+}
+
+ModelFileTransfer::~ModelFileTransfer() {
+  _done = true;
+  _cancelFlag->store(true);
+  if (_reply) {
+    _reply->disconnect(this);
+    _reply->abort();
+    _reply->deleteLater();
+  }
+  if (_prefixWatcher) {
+    _prefixWatcher->disconnect(this);
+    _prefixWatcher->waitForFinished();
+  }
+}
+
+void ModelFileTransfer::start() {
+  _tracker.begin(_item.entry.path);
+  _lastError = ModelDownloadError::invalidResponse(_item.entry.path);
+  if (_item.remoteURLs.isEmpty()) {
+    _tracker.forget(_item.entry.path);
+    _done = true;
+    Q_EMIT finished(TransferOutcome::failure(_lastError));
+    return;
+  }
+  _attemptIndex = 0;
+  startAttempt();
+}
+
+void ModelFileTransfer::cancel() {
+  if (_done || _cancelled) return;
+  _cancelled = true;
+  _cancelFlag->store(true);
+  _monitor.stop();
+  if (_reply) _reply->abort();  // finishes through onReplyFinished
+  // A running prefix hash notices the flag between chunks.
+}
+
+void ModelFileTransfer::startAttempt() {
+  _tracker.setReceived(_item.entry.path, 0);
+  _tracker.report(false);
+  _abortReason = AbortReason::none;
+  _abortError.clear();
+  _written = 0;
+  _outputReady = false;
+  _resumeFrom = 0;
+
+  if (_cancelled) {
+    endAttempt(TransferOutcome::cancellation());
+    return;
+  }
+  if (!isPermittedURL(_item.remoteURLs[_attemptIndex])) {
+    endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(_item.entry.path)));
+    return;
+  }
+
+  // A partial file of a large-file entry left by a cut transfer is continued
+  // after its bytes are hashed again (off the main thread).
+  const QFileInfo partial(_partialPath);
+  const bool resumable = _item.entry.lfs && partial.isFile() && !partial.isSymLink() && partial.size() > 0 &&
+                         partial.size() < _item.entry.size;
+  if (!resumable) {
+    if (partial.exists() || partial.isSymLink()) FileSafety::removeEntry(_partialPath);
+    sendRequest(0, std::make_shared<Sha256>());
+    return;
+  }
+  const QString path = _partialPath;
+  const qint64 length = partial.size();
+  auto flag = _cancelFlag;
+  _prefixWatcher = new QFutureWatcher<std::shared_ptr<PrefixHash>>(this);
+  connect(_prefixWatcher, &QFutureWatcherBase::finished, this, [this] {
+    const auto prefix = _prefixWatcher->result();
+    _prefixWatcher->deleteLater();
+    _prefixWatcher = nullptr;
+    if (prefix->cancelled || _cancelled) {
+      endAttempt(TransferOutcome::cancellation());
+    } else if (prefix->failed) {
+      FileSafety::removeEntry(_partialPath);
+      sendRequest(0, std::make_shared<Sha256>());
+    } else {
+      _tracker.setReceived(_item.entry.path, prefix->length);
+      sendRequest(prefix->length, prefix->hash);
+    }
+  });
+  _prefixWatcher->setFuture(QtConcurrent::run([path, length, flag] {
+    auto result = std::make_shared<PrefixHash>();
+    result->hash = std::make_shared<Sha256>();
+    result->length = length;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      result->failed = true;
+      return result;
+    }
+    const auto error = hashFile(file, length, *result->hash, flag.get());
+    if (error) (error->isEmpty() ? result->cancelled : result->failed) = true;
+    return result;
+  }));
+}
+
+void ModelFileTransfer::sendRequest(qint64 resumeFrom, std::shared_ptr<Sha256> hash) {
+  _resumeFrom = resumeFrom;
+  _hash = std::move(hash);
+  QNetworkRequest request = hubRequest(_item.remoteURLs[_attemptIndex], _settings.endpoint);
+  request.setTransferTimeout(_settings.inactivityTimeoutMs);
+  if (resumeFrom > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + "-");
+  _reply = _network.get(request);
+  // Bounded buffering: a slow main thread holds the socket back instead of
+  // filling memory.
+  _reply->setReadBufferSize(8 * 1024 * 1024);
+  connect(_reply, &QNetworkReply::readyRead, this, &ModelFileTransfer::onReadyRead);
+  connect(_reply, &QNetworkReply::finished, this, &ModelFileTransfer::onReplyFinished);
+  _monitor.start();
+}
+
+bool ModelFileTransfer::openOutput() {
+  if (_outputReady) return true;
+  const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  bool append = false;
+  if (status == 206 && _resumeFrom > 0) {
+    // Only the exact continuation is accepted: "bytes FROM-LAST/SIZE".
+    const QByteArray expected = "bytes " + QByteArray::number(_resumeFrom) + "-" +
+                                QByteArray::number(_item.entry.size - 1) + "/" + QByteArray::number(_item.entry.size);
+    if (_reply->rawHeader("Content-Range").trimmed() != expected) {
+      abortAttempt(AbortReason::badStatus);
+      return false;
+    }
+    append = true;
+  } else if (status == 200) {
+    // The whole file: start over.
+    if (_resumeFrom > 0) {
+      _resumeFrom = 0;
+      _hash = std::make_shared<Sha256>();
+    }
+  } else {
+    abortAttempt(AbortReason::badStatus);
+    return false;
+  }
+  _output.setFileName(_partialPath);
+  if (!_output.open(append ? (QIODevice::WriteOnly | QIODevice::Append) : (QIODevice::WriteOnly | QIODevice::Truncate))) {
+    _abortError = _output.errorString();
+    abortAttempt(AbortReason::writeFailed);
+    return false;
+  }
+  _outputReady = true;
+  return true;
+}
+
+void ModelFileTransfer::onReadyRead() {
+  if (!_reply || _abortReason != AbortReason::none || _cancelled) return;
+  if (!openOutput()) return;
+  while (_reply->bytesAvailable() > 0) {
+    const QByteArray chunk = _reply->read(std::min<qint64>(_reply->bytesAvailable(), 4 * 1024 * 1024));
+    if (chunk.isEmpty()) break;
+    if (_resumeFrom + _written + chunk.size() > _item.entry.size) {
+      abortAttempt(AbortReason::oversized);
+      return;
+    }
+    if (_output.write(chunk) != chunk.size()) {
+      _abortError = _output.errorString();
+      abortAttempt(AbortReason::writeFailed);
+      return;
+    }
+    if (_item.entry.lfs) _hash->add(chunk.constData(), chunk.size());
+    _written += chunk.size();
+  }
+}
+
+void ModelFileTransfer::abortAttempt(AbortReason reason) {
+  _abortReason = reason;
+  if (_reply) _reply->abort();
+}
+
+void ModelFileTransfer::sampleProgress() {
+  if (!_reply) return;
+  _tracker.setReceived(_item.entry.path, _resumeFrom + _written);
+  _tracker.report(false);
+}
+
+void ModelFileTransfer::onReplyFinished() {
+  _monitor.stop();
+  QNetworkReply* reply = _reply;
+  _reply = nullptr;
+  reply->deleteLater();
+  if (_output.isOpen()) _output.close();
+  const QString& path = _item.entry.path;
+
+  if (_cancelled) {
+    endAttempt(TransferOutcome::cancellation());
+    return;
+  }
+  switch (_abortReason) {
+    case AbortReason::oversized:
+      FileSafety::removeEntry(_partialPath);
+      endAttempt(TransferOutcome::failure(ModelDownloadError::integrityFailure(path)));
+      return;
+    case AbortReason::badStatus:
+      endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
+      return;
+    case AbortReason::writeFailed:
+      endAttempt(TransferOutcome::failure(_abortError));
+      return;
+    case AbortReason::none:
+      break;
+  }
+
+  const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const int status = statusValue.toInt();
+  if (statusValue.isValid() && status != 200 && status != 206) {
+    endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
+    return;
+  }
+  if (reply->error() == QNetworkReply::OperationCanceledError) {
+    // Not our cancel: the inactivity timeout. The partial file stays.
+    endAttempt(TransferOutcome::failure(ModelDownloadError::timedOut(path)));
+    return;
+  }
+  if (reply->error() != QNetworkReply::NoError) {
+    endAttempt(TransferOutcome::failure(reply->errorString()));
+    return;
+  }
+  if (!statusValue.isValid()) {
+    endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
+    return;
+  }
+  // An empty body gives no readyRead: the output is made here.
+  if (!_outputReady) {
+    _reply = reply;
+    const bool opened = openOutput();
+    _reply = nullptr;
+    if (!opened) {
+      endAttempt(TransferOutcome::failure(_abortReason == AbortReason::writeFailed
+                                              ? _abortError
+                                              : ModelDownloadError::invalidResponse(path)));
+      return;
+    }
+    _output.close();
+  }
+
+  // The reply is complete: size, then hash, then into place.
+  if (QFileInfo(_partialPath).size() != _item.entry.size) {
+    FileSafety::removeEntry(_partialPath);
+    endAttempt(TransferOutcome::failure(ModelDownloadError::integrityFailure(path)));
+    return;
+  }
+  if (_item.entry.lfs && _hash->hexDigest() != _item.entry.lfs->oid.toLower()) {
+    FileSafety::removeEntry(_partialPath);
+    endAttempt(TransferOutcome::failure(ModelDownloadError::integrityFailure(path)));
+    return;
+  }
+  QString error;
+  if (!FileSafety::removeEntry(_item.localPath, &error)) {
+    endAttempt(TransferOutcome::failure(error));
+    return;
+  }
+  if (auto moveError = moveItemNoReplace(_partialPath, _item.localPath)) {
+    endAttempt(TransferOutcome::failure(*moveError));
+    return;
+  }
+  endAttempt(TransferOutcome::success());
+}
+
+void ModelFileTransfer::endAttempt(const TransferOutcome& outcome) {
+  const QString& path = _item.entry.path;
+  switch (outcome.kind) {
+    case TransferOutcome::Kind::succeeded:
+      _done = true;
+      _tracker.finish(path, _item.entry.size);
+      Q_EMIT finished(outcome);
+      return;
+    case TransferOutcome::Kind::cancelled:
+      _done = true;
+      _tracker.forget(path);
+      Q_EMIT finished(outcome);
+      return;
+    case TransferOutcome::Kind::failed:
+      _lastError = outcome.error;
+      if (_attemptIndex + 1 < _item.remoteURLs.size() && !_cancelled) {
+        ++_attemptIndex;
+        startAttempt();
+        return;
+      }
+      _done = true;
+      _tracker.forget(path);
+      Q_EMIT finished(_cancelled ? TransferOutcome::cancellation() : TransferOutcome::failure(_lastError));
+      return;
+  }
+}
