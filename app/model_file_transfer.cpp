@@ -155,6 +155,7 @@ void ModelFileTransfer::startAttempt() {
   _abortReason = AbortReason::none;
   _abortError.clear();
   _written = 0;
+  _discarded = 0;
   _outputReady = false;
   _resumeFrom = 0;
 
@@ -245,7 +246,8 @@ bool ModelFileTransfer::openOutput() {
       _hash = std::make_shared<Sha256>();
     }
   } else {
-    abortAttempt(AbortReason::badStatus);
+    // An error status: its short body is dropped as it arrives.
+    _abortReason = AbortReason::badStatus;
     return false;
   }
   _output.setFileName(_partialPath);
@@ -259,8 +261,16 @@ bool ModelFileTransfer::openOutput() {
 }
 
 void ModelFileTransfer::onReadyRead() {
-  if (!_reply || _abortReason != AbortReason::none || _cancelled) return;
-  if (!openOutput()) return;
+  if (!_reply || _cancelled) return;
+  if (_abortReason != AbortReason::none) {
+    _discarded += _reply->skip(_reply->bytesAvailable());
+    if (_discarded > 1024 * 1024) _reply->abort();
+    return;
+  }
+  if (!openOutput()) {
+    if (_abortReason == AbortReason::badStatus) _discarded += _reply->skip(_reply->bytesAvailable());
+    return;
+  }
   while (_reply->bytesAvailable() > 0) {
     const QByteArray chunk = _reply->read(std::min<qint64>(_reply->bytesAvailable(), 4 * 1024 * 1024));
     if (chunk.isEmpty()) break;

@@ -147,6 +147,7 @@ class ModelFileTransfer : public QObject {
   std::shared_ptr<Sha256> _hash;
   qint64 _resumeFrom = 0;
   qint64 _written = 0;  // bytes of the body of this attempt
+  qint64 _discarded = 0;
   bool _outputReady = false;
   AbortReason _abortReason = AbortReason::none;
   QString _abortError;
