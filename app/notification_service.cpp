@@ -27,6 +27,7 @@ GenerationNotificationService::GenerationNotificationService(GenerationNotificat
   if (!_options.isApplicationActive) {
     _options.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   }
+  if (!_options.bus) _options.bus = [] { return QDBusConnection::sessionBus(); };
 }
 
 GenerationNotificationService::~GenerationNotificationService() = default;
@@ -38,7 +39,7 @@ GenerationNotificationService& GenerationNotificationService::shared() {
 
 void GenerationNotificationService::postGenerationComplete() {
   if (_options.isApplicationActive()) return;  // the user is looking at the result
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = _options.bus();
   if (!bus.isConnected()) return;
   const QString identifier = QStringLiteral("generation-") + uuidText(QUuid::createUuid());
   QVariantMap hints;
@@ -52,7 +53,7 @@ void GenerationNotificationService::postGenerationComplete() {
 }
 
 void GenerationNotificationService::requestAuthorization(AuthorizationAnswer answer) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = _options.bus();
   if (!bus.isConnected()) {
     const QString description = bus.lastError().isValid() && !bus.lastError().message().isEmpty()
                                     ? bus.lastError().message()

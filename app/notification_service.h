@@ -2,6 +2,7 @@
 // (org.freedesktop.Notifications on the D-Bus session bus).
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 
@@ -28,6 +29,8 @@ struct GenerationNotificationServiceOptions {
   // The session bus name of the notification server.
   QString serviceName = QStringLiteral("org.freedesktop.Notifications");
   int timeoutMilliseconds = 5000;
+  // The connection to use; empty: the session bus.
+  std::function<QDBusConnection()> bus;
 };
 
 class GenerationNotificationService : public QObject, public GenerationNotifier {
