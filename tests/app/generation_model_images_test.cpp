@@ -102,9 +102,13 @@ TEST(RestoreSettings, LoRAsAreCappedClampedAndResolved) {
     m.restoreSettings(metadata);
     ASSERT_EQ(m.loras().size(), c.expected);
     EXPECT_EQ(m.errorMessage().has_value(), c.message);
-    if (c.message) EXPECT_EQ(*m.errorMessage(), kMissingLoRAs);
+    if (c.message) {
+      EXPECT_EQ(*m.errorMessage(), kMissingLoRAs);
+    }
     for (const LoRAItem& item : m.loras()) EXPECT_TRUE(item.path.startsWith(f.loraFolder()));
-    if (c.expected > 0 && c.missing == 0) EXPECT_EQ(m.loras()[0].strength, 2.0);
+    if (c.expected > 0 && c.missing == 0) {
+      EXPECT_EQ(m.loras()[0].strength, 2.0);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
@@ -70,7 +71,9 @@ class NotificationServiceTest : public ::testing::Test {
     return answer;
   }
 
-  static inline const QString kService = "com.tolvane.pictorel.test.Notifications";
+  // One name per process: ctest runs the cases of this file side by side.
+  static inline const QString kService =
+      QString("com.tolvane.pictorel.test.Notifications.p%1").arg(QCoreApplication::applicationPid());
   FakeNotificationServer server;
   std::unique_ptr<QDBusConnection> _server;
 };
