@@ -251,7 +251,8 @@ bool ModelFileTransfer::openOutput() {
     return false;
   }
   _output.setFileName(_partialPath);
-  if (!_output.open(append ? (QIODevice::WriteOnly | QIODevice::Append) : (QIODevice::WriteOnly | QIODevice::Truncate))) {
+  const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered | (append ? QIODevice::Append : QIODevice::Truncate);
+  if (!_output.open(mode)) {
     _abortError = _output.errorString();
     abortAttempt(AbortReason::writeFailed);
     return false;
