@@ -86,4 +86,20 @@ TEST(HubEndpoints, ExtraAuthoritiesOnlyForLoopbackHosts) {
   EXPECT_NE(local.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyNone);
 }
 
+TEST(HubEndpoints, EnvironmentSeamIsReadOnceAndLoopbackOnly) {
+  // Nothing in this program asked the defaults before.
+  qputenv(hubURLVariable, "http://127.0.0.1:8765");
+  qputenv(updateURLVariable, "http://example.com:8765");
+  const HubEndpoint hub = defaultHubEndpoint();
+  EXPECT_EQ(hub.scheme, "http");
+  EXPECT_EQ(hub.host, "127.0.0.1");
+  EXPECT_EQ(hub.port, 8765);
+  EXPECT_EQ(hub.repositories, modelRepositories);
+  EXPECT_EQ(productSiteURL().toString(), "https://pictorel.app");  // a remote host is refused
+  qputenv(hubURLVariable, "http://127.0.0.1:9999");
+  EXPECT_EQ(defaultHubEndpoint().port, 8765);
+  qunsetenv(hubURLVariable);
+  qunsetenv(updateURLVariable);
+}
+
 }  // namespace
