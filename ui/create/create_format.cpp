@@ -147,3 +147,10 @@ QString foldedForComparison(const QString& text) {
 bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b) {
   return foldedForComparison(a) == foldedForComparison(b);
 }
+
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return {};
+  QString escaped = text.toHtmlEscaped();
+  escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+  return QStringLiteral("<qt>") + escaped + QStringLiteral("</qt>");
+}

@@ -61,3 +61,6 @@ bool isBlank(const QString& text);
 
 // Case- and diacritic-insensitive equality without locale ("Café" == "cafe").
 bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b);
+
+// A tooltip that shows `text` verbatim (never read as rich text).
+QString plainToolTip(const QString& text);

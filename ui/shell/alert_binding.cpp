@@ -101,6 +101,7 @@ void AlertBinding::refresh() {
   const AlertContent content = _content();
   if (_box && content.identity != _shownContent.identity) closeBox();
   if (!_box) {
+    if (_gate && !_gate()) return;
     _shownContent = content;
     open();
     return;
@@ -126,6 +127,7 @@ void AlertBinding::closeBox() {
   box->done(QDialog::Rejected);
   _closingQuietly = false;
   box->deleteLater();
+  Q_EMIT closed();
 }
 
 void AlertBinding::dismissed(int index) {
@@ -141,4 +143,5 @@ void AlertBinding::dismissed(int index) {
   if (box) box->deleteLater();
   // A condition set again by the dismissal presents the next alert.
   QTimer::singleShot(0, this, &AlertBinding::refresh);
+  Q_EMIT closed();
 }

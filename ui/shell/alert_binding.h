@@ -40,6 +40,9 @@ class AlertBinding : public QObject {
   // Re-reads the condition; call on every change of what it depends on.
   void refresh();
 
+  // While the gate says no, the alert waits (one alert of a window at a time).
+  void setGate(std::function<bool()> gate) { _gate = std::move(gate); }
+
   bool isShown() const { return _box != nullptr; }
   QMessageBox* messageBox() const { return _box; }
 
@@ -49,6 +52,7 @@ class AlertBinding : public QObject {
 
  Q_SIGNALS:
   void shown(QMessageBox* box);
+  void closed();
 
  private:
   void open();
@@ -59,6 +63,7 @@ class AlertBinding : public QObject {
   std::function<bool()> _condition;
   std::function<AlertContent()> _content;
   std::function<void()> _onDismiss;
+  std::function<bool()> _gate;
   QPointer<QMessageBox> _box;
   AlertContent _shownContent;
   bool _closingQuietly = false;

@@ -1,5 +1,7 @@
 #include "ui/shell/content_view_state.h"
 
+#include <algorithm>
+
 void ContentViewState::setZoomLevel(double value) {
   if (value == _zoomLevel) return;
   _zoomLevel = value;
@@ -31,4 +33,12 @@ void ContentViewState::setPromptIsFocused(bool focused) {
   if (focused == _promptIsFocused) return;
   _promptIsFocused = focused;
   Q_EMIT promptIsFocusedChanged();
+}
+
+void ContentViewState::followRequests(int actualSize, int zoomIn, int zoomOut) {
+  if (actualSize <= _actualSizeRequest && zoomIn <= _zoomInRequest && zoomOut <= _zoomOutRequest) return;
+  _actualSizeRequest = std::max(_actualSizeRequest, actualSize);
+  _zoomInRequest = std::max(_zoomInRequest, zoomIn);
+  _zoomOutRequest = std::max(_zoomOutRequest, zoomOut);
+  Q_EMIT zoomRequestsChanged();
 }

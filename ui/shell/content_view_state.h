@@ -23,6 +23,8 @@ class ContentViewState : public QObject {
   void requestActualSize();
   void requestZoomIn();
   void requestZoomOut();
+  // Takes over counters that a preview advanced itself (never lowers them).
+  void followRequests(int actualSize, int zoomIn, int zoomOut);
 
   WorkspaceTab selectedTab() const { return _selectedTab; }
   void setSelectedTab(WorkspaceTab tab);

@@ -1,0 +1,306 @@
+#include "ui/create/create_sidebar.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/generation_model.h"
+#include "ui/create/create_format.h"
+#include "ui/create/lora_section.h"
+#include "ui/create/prompt_history_menu.h"
+#include "ui/create/symbol_icon.h"
+#include "ui/shell/content_view_state.h"
+
+namespace {
+
+QFont headlineFont(QFont font) {
+  font.setWeight(QFont::DemiBold);
+  return font;
+}
+
+QFont captionFont(QFont font) {
+  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.88);
+  return font;
+}
+
+// A label with a symbol in front, as the section headers use.
+QWidget* headerLabel(const QString& symbol, const QString& text, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  if (!symbol.isEmpty()) {
+    auto* icon = new QLabel(box);
+    icon->setPixmap(symbolIcon(symbol).pixmap(16, 16));
+    layout->addWidget(icon);
+  }
+  auto* label = new QLabel(text, box);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(headlineFont(label->font()));
+  layout->addWidget(label);
+  box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  return box;
+}
+
+QWidget* iconLabel(const QString& symbol, QWidget* parent) {
+  auto* icon = new QLabel(parent);
+  icon->setPixmap(symbolIcon(symbol).pixmap(16, 16));
+  icon->setForegroundRole(QPalette::PlaceholderText);
+  return icon;
+}
+
+}  // namespace
+
+CreateSidebar::CreateSidebar(GenerationModel& model, ContentViewState& state, QWidget* parent)
+    : QScrollArea(parent), _model(model), _state(state) {
+  setObjectName(QStringLiteral("createSidebar"));
+  setAccessibleName(QStringLiteral("Pictorel"));
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setMinimumWidth(290);
+  setMaximumWidth(440);
+
+  auto* form = new QWidget(this);
+  form->setObjectName(QStringLiteral("sidebarForm"));
+  auto* layout = new QVBoxLayout(form);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(22);
+  layout->addWidget(buildPromptSection(form));
+  layout->addWidget(buildImageFormatSection(form));
+  layout->addWidget(buildOptionsSection(form));
+  _loraSection = new LoRASection(_model, form);
+  layout->addWidget(_loraSection);
+  layout->addStretch(1);
+  setWidget(form);
+
+  connect(&_model, &GenerationModel::promptChanged, this, &CreateSidebar::refreshPrompt);
+  connect(&_model, &GenerationModel::selectedAspectRatioChanged, this, &CreateSidebar::refreshFormat);
+  connect(&_model, &GenerationModel::selectedImageSizeChanged, this, &CreateSidebar::refreshFormat);
+  connect(&_model, &GenerationModel::fastModeChanged, this, &CreateSidebar::refreshOptions);
+  connect(&_model, &GenerationModel::notificationsEnabledChanged, this, &CreateSidebar::refreshOptions);
+  connect(&_model, &GenerationModel::watermarkEnabledChanged, this, &CreateSidebar::refreshOptions);
+  connect(&_model, &GenerationModel::isGeneratingChanged, this, &CreateSidebar::refreshEnabled);
+  connect(&_state, &ContentViewState::promptIsFocusedChanged, this, &CreateSidebar::followFocusState);
+  refreshPrompt();
+  refreshFormat();
+  refreshOptions();
+  refreshEnabled();
+}
+
+QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
+  auto* section = new QWidget(parent);
+  auto* layout = new QVBoxLayout(section);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(9);
+
+  auto* header = new QHBoxLayout;
+  header->addWidget(headerLabel(QStringLiteral("text.alignleft"), QStringLiteral("Prompt"), section));
+  header->addWidget(makeInfoButton(QStringLiteral("Your description is sent only to the local Vorn 2 model. The most "
+                                                  "recent 50 prompts are kept on this Mac for quick reuse."),
+                                   section));
+  header->addStretch(1);
+  _history = new PromptHistoryMenu(_model, section);
+  header->addWidget(_history);
+  layout->addLayout(header);
+
+  _editorBox = new QFrame(section);
+  _editorBox->setObjectName(QStringLiteral("promptEditorBox"));
+  _editorBox->setStyleSheet(QStringLiteral(
+      "#promptEditorBox { background: rgba(127, 127, 127, 0.10); border: 1px solid rgba(127, 127, 127, 0.28);"
+      " border-radius: 16px; }"));
+  _editorBox->setMinimumHeight(260);
+  _editorBox->setMaximumHeight(460);
+  _editorBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  auto* boxLayout = new QVBoxLayout(_editorBox);
+  boxLayout->setContentsMargins(8, 10, 8, 10);
+  _editor = new QPlainTextEdit(_editorBox);
+  _editor->setObjectName(QStringLiteral("promptEditor"));
+  _editor->setAccessibleName(QStringLiteral("Prompt"));
+  _editor->setPlaceholderText(QStringLiteral("Describe the image you want to create…"));
+  _editor->setFrameShape(QFrame::NoFrame);
+  _editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+  _editor->setTabChangesFocus(true);
+  _editor->installEventFilter(this);
+  boxLayout->addWidget(_editor);
+  layout->addWidget(_editorBox);
+  connect(_editor, &QPlainTextEdit::textChanged, this, [this] {
+    const QString text = _editor->toPlainText();
+    if (text != _model.prompt()) _model.setPrompt(text);
+  });
+
+  auto* footer = new QHBoxLayout;
+  footer->setSpacing(10);
+  _statistics = new QLabel(section);
+  _statistics->setObjectName(QStringLiteral("promptStatistics"));
+  _statistics->setTextFormat(Qt::PlainText);
+  _statistics->setFont(captionFont(_statistics->font()));
+  _statistics->setForegroundRole(QPalette::PlaceholderText);
+  auto* hint = new QLabel(QStringLiteral("⌘↩ to generate"), section);
+  hint->setTextFormat(Qt::PlainText);
+  hint->setFont(captionFont(hint->font()));
+  hint->setForegroundRole(QPalette::PlaceholderText);
+  hint->setToolTip(QStringLiteral("Ctrl+Return"));
+  _clearButton = new QToolButton(section);
+  _clearButton->setObjectName(QStringLiteral("clearPromptButton"));
+  _clearButton->setText(QStringLiteral("Clear"));
+  _clearButton->setIcon(symbolIcon(QStringLiteral("xmark.circle")));
+  _clearButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _clearButton->setAutoRaise(true);
+  _clearButton->setFont(captionFont(_clearButton->font()));
+  connect(_clearButton, &QToolButton::clicked, this, &CreateSidebar::clearPrompt);
+  footer->addWidget(_statistics);
+  footer->addStretch(1);
+  footer->addWidget(hint);
+  footer->addWidget(_clearButton);
+  layout->addLayout(footer);
+  return section;
+}
+
+QWidget* CreateSidebar::buildImageFormatSection(QWidget* parent) {
+  auto* section = new QWidget(parent);
+  auto* layout = new QVBoxLayout(section);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* header = new QHBoxLayout;
+  header->addWidget(headerLabel(QStringLiteral("aspectratio"), QStringLiteral("Image Format"), section));
+  header->addWidget(makeInfoButton(QStringLiteral("Vorn 2 supports these aspect ratios. Every listed size is aligned "
+                                                  "for native Vorn 2 inference."),
+                                   section));
+  header->addStretch(1);
+  layout->addLayout(header);
+
+  const auto row = [&](const QString& symbol, QComboBox*& picker, const QString& name) {
+    auto* rowWidget = new QWidget(section);
+    auto* rowLayout = new QHBoxLayout(rowWidget);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(10);
+    rowLayout->addWidget(iconLabel(symbol, rowWidget));
+    picker = new QComboBox(rowWidget);
+    picker->setAccessibleName(name);
+    picker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    rowLayout->addWidget(picker, 1);
+    layout->addWidget(rowWidget);
+    return rowWidget;
+  };
+  _aspectRow = row(QStringLiteral("aspectratio"), _aspectPicker, QStringLiteral("Aspect ratio"));
+  _aspectPicker->setObjectName(QStringLiteral("aspectRatioPicker"));
+  for (ImageAspectRatio ratio : allAspectRatios()) _aspectPicker->addItem(rawValue(ratio), static_cast<int>(ratio));
+  _sizeRow = row(QStringLiteral("square.resize"), _sizePicker, QStringLiteral("Image size"));
+  _sizePicker->setObjectName(QStringLiteral("imageSizePicker"));
+  for (ImageSize size : allImageSizes()) _sizePicker->addItem(QString(), rawValue(size));
+  connect(_aspectPicker, &QComboBox::activated, this, [this](int index) {
+    _model.setSelectedAspectRatio(allAspectRatios().value(index));
+  });
+  connect(_sizePicker, &QComboBox::activated, this, [this](int index) {
+    _model.setSelectedImageSize(allImageSizes().value(index));
+  });
+  return section;
+}
+
+QWidget* CreateSidebar::buildOptionsSection(QWidget* parent) {
+  auto* section = new QWidget(parent);
+  auto* layout = new QVBoxLayout(section);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* title = new QLabel(QStringLiteral("Options"), section);
+  title->setFont(headlineFont(title->font()));
+  layout->addWidget(title);
+  _optionsBox = new QWidget(section);
+  _optionsBox->setObjectName(QStringLiteral("optionsBox"));
+  auto* options = new QVBoxLayout(_optionsBox);
+  options->setContentsMargins(0, 0, 0, 0);
+  options->setSpacing(8);
+  const auto optionRow = [&](const QString& text, const QString& info, const char* name) {
+    auto* rowLayout = new QHBoxLayout;
+    auto* box = new QCheckBox(plainActionText(text), _optionsBox);
+    box->setObjectName(QLatin1String(name));
+    rowLayout->addWidget(box);
+    rowLayout->addWidget(makeInfoButton(info, _optionsBox));
+    rowLayout->addStretch(1);
+    options->addLayout(rowLayout);
+    return box;
+  };
+  _fastMode = optionRow(QStringLiteral("Fast mode"),
+                        QStringLiteral("Runs Vorn 2 at 90% resolution, then uses Lanczos resizing and very light "
+                                       "sharpening. Both modes reuse two mid- and late-stage predictions."),
+                        "fastModeCheckBox");
+  _notifications =
+      optionRow(QStringLiteral("Notifications"),
+                QStringLiteral("Shows a macOS notification when an image finishes generating. The first time you "
+                               "enable it, macOS will ask for permission."),
+                "notificationsCheckBox");
+  _watermark = optionRow(QStringLiteral("Made with Pictorel watermark"),
+                         QStringLiteral("Adds a small adaptive glass signature with your Mac model and generation time "
+                                        "to the bottom of the image. It is enabled by default and always optional."),
+                         "watermarkCheckBox");
+  layout->addWidget(_optionsBox);
+  connect(_fastMode, &QCheckBox::clicked, this, [this](bool checked) { _model.setFastMode(checked); });
+  connect(_watermark, &QCheckBox::clicked, this, [this](bool checked) { _model.setWatermarkEnabled(checked); });
+  connect(_notifications, &QCheckBox::clicked, this, [this](bool checked) {
+    _model.setNotificationsEnabled(checked);
+    // The box shows what the model holds: switching on only asks for permission.
+    refreshOptions();
+  });
+  return section;
+}
+
+void CreateSidebar::refreshPrompt() {
+  const QString prompt = _model.prompt();
+  if (_editor->toPlainText() != prompt) {
+    const QSignalBlocker blocker(_editor);
+    _editor->setPlainText(prompt);
+    _editor->moveCursor(QTextCursor::End);
+  }
+  _statistics->setText(promptStatisticsText(prompt));
+  refreshEnabled();
+}
+
+void CreateSidebar::refreshFormat() {
+  const ImageAspectRatio ratio = _model.selectedAspectRatio();
+  const QSignalBlocker aspectBlocker(_aspectPicker);
+  const QSignalBlocker sizeBlocker(_sizePicker);
+  _aspectPicker->setCurrentIndex(static_cast<int>(allAspectRatios().indexOf(ratio)));
+  const QList<ImageSize> sizes = allImageSizes();
+  for (int i = 0; i < sizes.size(); ++i) _sizePicker->setItemText(i, sizeEntryText(sizes[i], ratio));
+  _sizePicker->setCurrentIndex(static_cast<int>(sizes.indexOf(_model.selectedImageSize())));
+}
+
+void CreateSidebar::refreshOptions() {
+  _fastMode->setChecked(_model.fastMode());
+  _notifications->setChecked(_model.notificationsEnabled());
+  _watermark->setChecked(_model.watermarkEnabled());
+}
+
+void CreateSidebar::refreshEnabled() {
+  const bool generating = _model.isGenerating();
+  _editorBox->setEnabled(!generating);
+  _clearButton->setEnabled(!generating && !_model.prompt().isEmpty());
+  _aspectRow->setEnabled(!generating);
+  _sizeRow->setEnabled(!generating);
+  _optionsBox->setEnabled(!generating);
+}
+
+void CreateSidebar::clearPrompt() {
+  _model.setPrompt(QString());
+  _state.setPromptIsFocused(true);
+  _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void CreateSidebar::followFocusState() {
+  if (_state.promptIsFocused() && !_editor->hasFocus()) _editor->setFocus(Qt::OtherFocusReason);
+}
+
+bool CreateSidebar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _editor) {
+    if (event->type() == QEvent::FocusIn) _state.setPromptIsFocused(true);
+    if (event->type() == QEvent::FocusOut) _state.setPromptIsFocused(false);
+  }
+  return QScrollArea::eventFilter(watched, event);
+}

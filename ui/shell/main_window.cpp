@@ -1,0 +1,287 @@
+#include "ui/shell/main_window.h"
+
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSplitter>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/app_update_checker.h"
+#include "app/generation_model.h"
+#include "ui/common/symbol_icons.h"
+#include "ui/create/create_canvas.h"
+#include "ui/create/create_format.h"
+#include "ui/create/create_sidebar.h"
+#include "ui/create/model_setup_view.h"
+
+MainWindow::MainWindow(GenerationModel& model, AppUpdateChecker& updateChecker, MainWindowDependencies dependencies,
+                       QWidget* parent)
+    : QMainWindow(parent), _model(model), _updateChecker(updateChecker), _deps(std::move(dependencies)) {
+  if (!_deps.openURL) _deps.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  setObjectName(QStringLiteral("mainWindow"));
+  setWindowTitle(QStringLiteral("Pictorel"));
+  setMinimumSize(760, 520);
+  resize(1240, 780);
+
+  buildToolbar();
+  buildAlerts();
+
+  connect(&_state, &ContentViewState::selectedTabChanged, this, &MainWindow::showWorkspace);
+  connect(&_model, &GenerationModel::promptChanged, this, &MainWindow::refreshControls);
+  connect(&_model, &GenerationModel::currentImageURLChanged, this, &MainWindow::refreshControls);
+  connect(&_model, &GenerationModel::isGeneratingChanged, this, &MainWindow::refreshControls);
+  connect(&_model, &GenerationModel::isCancellingChanged, this, &MainWindow::refreshControls);
+  connect(&_model, &GenerationModel::errorMessageChanged, this, &MainWindow::refreshAlerts);
+  connect(&_model, &GenerationModel::incompatibleLoRAPathChanged, this, &MainWindow::refreshAlerts);
+  connect(&_model, &GenerationModel::incompatibleLoRAReasonChanged, this, &MainWindow::refreshAlerts);
+  connect(&_updateChecker, &AppUpdateChecker::noticeChanged, this, &MainWindow::refreshAlerts);
+  connect(&_model, &GenerationModel::showModelSetupChanged, this, &MainWindow::refreshSheet);
+
+  showWorkspace();
+  refreshControls();
+  // Alerts and the sheet appear once the window is up.
+  QMetaObject::invokeMethod(this, [this] {
+    refreshSheet();
+    refreshAlerts();
+  }, Qt::QueuedConnection);
+}
+
+MainWindow::~MainWindow() {
+  if (_sheet) _sheet->disconnect(this);
+}
+
+void MainWindow::buildToolbar() {
+  auto* toolbar = new QToolBar(QStringLiteral("Toolbar"), this);
+  toolbar->setObjectName(QStringLiteral("mainToolbar"));
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+  toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toolbar->setIconSize(QSize(16, 16));
+  addToolBar(Qt::TopToolBarArea, toolbar);
+
+  const auto spacer = [toolbar] {
+    auto* space = new QWidget(toolbar);
+    space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(space);
+  };
+  spacer();
+  _picker = new QWidget(toolbar);
+  _picker->setObjectName(QStringLiteral("workspacePicker"));
+  _picker->setAccessibleName(QStringLiteral("Workspace"));
+  _picker->setFixedWidth(160);
+  auto* pickerLayout = new QHBoxLayout(_picker);
+  pickerLayout->setContentsMargins(0, 0, 0, 0);
+  pickerLayout->setSpacing(0);
+  _pickerGroup = new QButtonGroup(_picker);
+  _pickerGroup->setExclusive(true);
+  const auto segment = [&](const QString& text, ContentViewState::WorkspaceTab tab) {
+    auto* button = new QToolButton(_picker);
+    button->setObjectName(text + QStringLiteral("Segment"));
+    button->setText(text);
+    button->setCheckable(true);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setProperty("segment", true);
+    pickerLayout->addWidget(button);
+    _pickerGroup->addButton(button, static_cast<int>(tab));
+  };
+  segment(QStringLiteral("Create"), ContentViewState::WorkspaceTab::create);
+  segment(QStringLiteral("Gallery"), ContentViewState::WorkspaceTab::gallery);
+  _pickerGroup->button(static_cast<int>(_state.selectedTab()))->setChecked(true);
+  connect(_pickerGroup, &QButtonGroup::idClicked, this,
+          [this](int id) { _state.setSelectedTab(static_cast<ContentViewState::WorkspaceTab>(id)); });
+  toolbar->addWidget(_picker);
+  spacer();
+
+  _saveAction = toolbar->addAction(SymbolIcons::icon(QStringLiteral("square.and.arrow.down")), QStringLiteral("Save as PNG"));
+  _saveAction->setObjectName(QStringLiteral("saveAsPNGAction"));
+  _saveAction->setToolTip(QStringLiteral("Save the current image as a PNG"));
+  connect(_saveAction, &QAction::triggered, this, &MainWindow::savePNG);
+
+  _cancelAction = toolbar->addAction(SymbolIcons::icon(QStringLiteral("xmark")), QStringLiteral("Cancel"));
+  _cancelAction->setObjectName(QStringLiteral("cancelAction"));
+  _cancelAction->setToolTip(QStringLiteral("Cancel generation"));
+  _cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
+  _cancelAction->setShortcutContext(Qt::WindowShortcut);
+  connect(_cancelAction, &QAction::triggered, &_model, [this] { _model.cancelGeneration(); });
+
+  _generateAction = new QAction(SymbolIcons::icon(QStringLiteral("wand.and.stars")), QStringLiteral("Generate"), this);
+  _generateAction->setObjectName(QStringLiteral("generateAction"));
+  _generateAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+  _generateAction->setShortcutContext(Qt::WindowShortcut);
+  connect(_generateAction, &QAction::triggered, &_model, [this] { _model.generate(); });
+  _generateButton = new QToolButton(toolbar);
+  _generateButton->setObjectName(QStringLiteral("generateButton"));
+  _generateButton->setDefaultAction(_generateAction);
+  _generateButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _generateButton->setStyleSheet(QStringLiteral(
+      "QToolButton#generateButton { background: palette(highlight); color: palette(highlighted-text);"
+      " border-radius: 7px; padding: 4px 12px; font-weight: 600; }"
+      " QToolButton#generateButton:disabled { background: palette(mid); color: palette(light); }"));
+  _generateButton->setToolTip(QString());
+  _generateHolder = toolbar->addWidget(_generateButton);
+  // The shortcut lives on the window so it works wherever the focus is.
+  addAction(_generateAction);
+}
+
+void MainWindow::buildAlerts() {
+  _errorAlert = new AlertBinding(
+      this, [this] { return _model.errorMessage().has_value(); },
+      [this] {
+        return AlertContent{QStringLiteral("Couldn’t complete the action"),
+                            _model.errorMessage().value_or(QStringLiteral("Unknown error")),
+                            {{QStringLiteral("OK"), AlertButton::Role::cancel,
+                              [this] { _model.setErrorMessage(std::nullopt); }, true}},
+                            QStringLiteral("error")};
+      },
+      [this] { _model.setErrorMessage(std::nullopt); });
+  const auto clearLoRA = [this] {
+    _model.setIncompatibleLoRAPath(std::nullopt);
+    _model.setIncompatibleLoRAReason(std::nullopt);
+  };
+  _loraAlert = new AlertBinding(
+      this, [this] { return _model.incompatibleLoRAPath().has_value(); },
+      [this, clearLoRA] {
+        return AlertContent{
+            QStringLiteral("Incompatible LoRA"),
+            _model.incompatibleLoRAReason().value_or(
+                QStringLiteral("This LoRA does not match the selected Vorn 2 checkpoint.")),
+            {{QStringLiteral("Remove LoRA"), AlertButton::Role::destructive,
+              [this, clearLoRA] {
+                if (const auto path = _model.incompatibleLoRAPath()) {
+                  QList<LoRAItem> loras = _model.loras();
+                  if (loras.removeIf([&](const LoRAItem& item) { return item.path == *path; }) > 0) _model.setLoras(loras);
+                }
+                clearLoRA();
+              }},
+             {QStringLiteral("Keep"), AlertButton::Role::cancel, clearLoRA}},
+            QStringLiteral("incompatible-lora")};
+      },
+      clearLoRA);
+  _updateAlert = new AlertBinding(
+      this, [this] { return _updateChecker.notice().has_value(); },
+      [this] { return updateAlert(_updateChecker.notice().value_or(UpdateCheckNotice::unavailable())); },
+      [this] { _updateChecker.setNotice(std::nullopt); });
+  for (AlertBinding* binding : {_errorAlert, _loraAlert, _updateAlert}) {
+    binding->setGate([this, binding] { return !anyAlertShown() || binding->isShown(); });
+    connect(binding, &AlertBinding::closed, this, [this] { QMetaObject::invokeMethod(this, &MainWindow::refreshAlerts, Qt::QueuedConnection); });
+  }
+}
+
+AlertContent MainWindow::updateAlert(const UpdateCheckNotice& notice) {
+  switch (notice.kind()) {
+    case UpdateCheckNotice::Kind::available:
+      return AlertContent{QStringLiteral("A New Version Is Available"),
+                          QStringLiteral("Pictorel %1 is available. You are using version %2.")
+                              .arg(notice.version(), currentAppVersion()),
+                          {{QStringLiteral("View Download"), AlertButton::Role::normal,
+                            [this] { _deps.openURL(_updateChecker.downloadURL()); }, true},
+                           {QStringLiteral("Later"), AlertButton::Role::cancel, {}}},
+                          notice.id()};
+    case UpdateCheckNotice::Kind::upToDate:
+      return AlertContent{QStringLiteral("Pictorel Is Up to Date"),
+                          QStringLiteral("You are using the latest version, %1.").arg(notice.version()),
+                          {{QStringLiteral("OK"), AlertButton::Role::normal, {}, true}},
+                          notice.id()};
+    case UpdateCheckNotice::Kind::unavailable:
+      break;
+  }
+  return AlertContent{QStringLiteral("Couldn’t Check for Updates"),
+                      QStringLiteral("Pictorel couldn’t reach the update service. Your app is unaffected; try again later."),
+                      {{QStringLiteral("OK"), AlertButton::Role::normal, {}, true}},
+                      notice.id()};
+}
+
+bool MainWindow::anyAlertShown() const {
+  return _errorAlert->isShown() || _loraAlert->isShown() || _updateAlert->isShown();
+}
+
+void MainWindow::refreshAlerts() {
+  // In order: an operation failed, a LoRA does not fit, an update notice.
+  for (AlertBinding* binding : {_errorAlert, _loraAlert, _updateAlert}) binding->refresh();
+}
+
+void MainWindow::refreshSheet() {
+  if (_model.showModelSetup()) {
+    if (_sheet) return;
+    _sheet = new ModelSetupView(_model, _deps.openURL, this);
+    connect(_sheet, &QDialog::finished, this, [this] {
+      // The user dismissed the sheet where it allows that.
+      if (_sheet) _sheet->deleteLater();
+      _sheet = nullptr;
+      if (_model.showModelSetup()) _model.setShowModelSetup(false);
+    });
+    _sheet->open();
+    return;
+  }
+  if (!_sheet) return;
+  ModelSetupView* sheet = _sheet;
+  _sheet = nullptr;
+  sheet->disconnect(this);
+  sheet->QDialog::done(QDialog::Rejected);
+  sheet->deleteLater();
+}
+
+void MainWindow::showWorkspace() {
+  // Only the selected workspace exists; leaving one discards its view state.
+  if (_workspace) {
+    _workspace->hide();
+    _workspace->deleteLater();
+  }
+  _sidebar = nullptr;
+  _canvas = nullptr;
+  _gallery = nullptr;
+  const auto tab = _state.selectedTab();
+  if (tab == ContentViewState::WorkspaceTab::create) {
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setObjectName(QStringLiteral("createWorkspace"));
+    split->setChildrenCollapsible(false);
+    _sidebar = new CreateSidebar(_model, _state, split);
+    _canvas = new CreateCanvas(_model, _state, split);
+    split->addWidget(_sidebar);
+    split->addWidget(_canvas);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({350, std::max(400, width() - 350)});
+    _workspace = split;
+  } else {
+    QWidget* gallery = nullptr;
+    if (_deps.makeGallery) {
+      gallery = _deps.makeGallery(_model, [this](const GenerationMetadata& metadata) { reuseSettings(metadata); }, this);
+    }
+    if (!gallery) gallery = new QWidget(this);
+    gallery->setObjectName(gallery->objectName().isEmpty() ? QStringLiteral("galleryWorkspace") : gallery->objectName());
+    _gallery = gallery;
+    _workspace = gallery;
+  }
+  setCentralWidget(_workspace);
+  if (auto* button = _pickerGroup->button(static_cast<int>(tab))) button->setChecked(true);
+  refreshControls();
+}
+
+void MainWindow::refreshControls() {
+  const bool create = _state.selectedTab() == ContentViewState::WorkspaceTab::create;
+  const bool generating = _model.isGenerating();
+  const bool cancelling = _model.isCancelling();
+  _saveAction->setVisible(create);
+  _saveAction->setEnabled(_model.currentImageURL().has_value() && !generating);
+  _cancelAction->setVisible(create && generating);
+  _cancelAction->setEnabled(!cancelling);
+  _cancelAction->setText(cancelling ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"));
+  _generateAction->setVisible(create);
+  _generateAction->setEnabled(!generating && !isBlank(_model.prompt()));
+  _generateAction->setText(generating ? QStringLiteral("Generating…") : QStringLiteral("Generate"));
+  _generateAction->setIcon(SymbolIcons::icon(generating ? QStringLiteral("sparkles") : QStringLiteral("wand.and.stars"),
+                                             SymbolRole::onAccent));
+  _generateHolder->setVisible(create);
+}
+
+void MainWindow::reuseSettings(const GenerationMetadata& metadata) {
+  _model.restoreSettings(metadata);
+  _state.setSelectedTab(ContentViewState::WorkspaceTab::create);
+}
+
+void MainWindow::savePNG() { _model.exportCurrentImage(); }
