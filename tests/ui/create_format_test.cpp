@@ -86,32 +86,16 @@ TEST(ChipTexts, TimeAndMemory) {
   EXPECT_EQ(generatedInText(12.34, en), "Generated in 12.3 s");
   EXPECT_EQ(generatedInText(1234.5, en), "Generated in 1,234.5 s");
   EXPECT_EQ(peakMemoryText(18ull << 30, en), "Peak memory 18 GB");
-  const struct {
-    quint64 bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 bytes"}, {1, "1 byte"}, {1023, "1,023 bytes"}, {2048, "2 KB"},
-      {1536ull << 20, "1.5 GB"}, {(53ull << 20) / 10, "5.3 MB"},
-      {std::numeric_limits<quint64>::max(), "8 EB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(memoryByteCountText(c.bytes, en), QString::fromUtf8(c.text)) << c.bytes;
-  // Above the signed range the count is limited to the largest signed value.
-  EXPECT_EQ(memoryByteCountText(std::numeric_limits<quint64>::max(), en),
-            memoryByteCountText(static_cast<quint64>(std::numeric_limits<qint64>::max()), en));
-  const QLocale de(QLocale::German, QLocale::Germany);
-  EXPECT_EQ(memoryByteCountText(1536ull << 20, de), "1,5 GB");
+  EXPECT_EQ(peakMemoryText(std::numeric_limits<quint64>::max(), en), "Peak memory 8 EB");
 }
 
-TEST(SheetNumbers, SpeedAndPercent) {
+TEST(SheetNumbers, Speed) {
   const QLocale en(QLocale::English, QLocale::UnitedStates);
   const QLocale de(QLocale::German, QLocale::Germany);
   EXPECT_EQ(downloadSpeedText(12.34, en), "12.3 MB/s");
   EXPECT_EQ(downloadSpeedText(1234.56, en), "1,234.6 MB/s");
   EXPECT_EQ(downloadSpeedText(1234.56, de), "1.234,6 MB/s");
   EXPECT_EQ(downloadSpeedText(0, en), "0.0 MB/s");
-  EXPECT_EQ(percentText(0, en), "0%");
-  EXPECT_EQ(percentText(0.42, en), "42%");
-  EXPECT_EQ(percentText(0.996, en), "100%");
 }
 
 TEST(Strength, TextAndTypedNumbers) {

@@ -19,6 +19,7 @@
 #include "ui/common/symbol_icons.h"
 #include "ui/create/create_format.h"
 #include "ui/gallery/image_preview_area.h"
+#include "ui/gallery/zoom_status_control.h"
 #include "ui/shell/content_view_state.h"
 
 namespace {
@@ -291,7 +292,7 @@ void GenerationProgressOverlay::refresh() {
   }
   const double value = std::clamp(std::isfinite(_progress.value()) ? _progress.value() : 0.0, 0.0, 1.0);
   _bar->setValue(static_cast<int>(std::lround(value * 1000.0)));
-  _bar->setAccessibleDescription(percentText(value));
+  _bar->setAccessibleDescription(DisplayFormat::percent(value));
   _bar->update();
 }
 

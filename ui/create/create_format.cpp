@@ -1,5 +1,7 @@
 #include "ui/create/create_format.h"
 
+#include "ui/common/display_format.h"
+
 #include <QFileInfo>
 #include <QStringList>
 #include <QTextBoundaryFinder>
@@ -70,36 +72,8 @@ QString generatedInText(double seconds, const QLocale& locale) {
   return QStringLiteral("Generated in ") + locale.toString(seconds, 'f', 1) + QStringLiteral(" s");
 }
 
-QString memoryByteCountText(quint64 bytes, const QLocale& locale) {
-  const quint64 limited = std::min<quint64>(bytes, static_cast<quint64>(std::numeric_limits<qint64>::max()));
-  if (limited < 1024) {
-    return locale.toString(static_cast<qulonglong>(limited)) + (limited == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
-  }
-  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(limited) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 5) {
-    value /= 1024.0;
-    ++unit;
-  }
-  // Kilobytes whole, megabytes with one digit, larger units with two; no trailing zeros.
-  const int digits = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
-  QString number = locale.toString(value, 'f', digits);
-  if (digits > 0) {
-    const QString point = locale.decimalPoint();
-    while (number.endsWith(QLatin1Char('0'))) number.chop(1);
-    if (number.endsWith(point)) number.chop(point.size());
-  }
-  return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
 QString peakMemoryText(quint64 bytes, const QLocale& locale) {
-  return QStringLiteral("Peak memory ") + memoryByteCountText(bytes, locale);
-}
-
-QString percentText(double fraction, const QLocale& locale) {
-  double percent = std::isfinite(fraction) ? fraction * 100.0 : 0.0;
-  return locale.toString(std::round(percent), 'f', 0) + locale.percent();
+  return QStringLiteral("Peak memory ") + DisplayFormat::memoryByteCount(bytes, locale);
 }
 
 QString downloadSpeedText(double megabytesPerSecond, const QLocale& locale) {
@@ -146,11 +120,4 @@ QString foldedForComparison(const QString& text) {
 
 bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b) {
   return foldedForComparison(a) == foldedForComparison(b);
-}
-
-QString plainToolTip(const QString& text) {
-  if (text.isEmpty()) return {};
-  QString escaped = text.toHtmlEscaped();
-  escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-  return QStringLiteral("<qt>") + escaped + QStringLiteral("</qt>");
 }

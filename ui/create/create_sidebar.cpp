@@ -14,7 +14,9 @@
 #include "ui/create/create_format.h"
 #include "ui/create/lora_section.h"
 #include "ui/create/prompt_history_menu.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 #include "ui/shell/content_view_state.h"
 
 namespace {
@@ -37,7 +39,7 @@ QWidget* headerLabel(const QString& symbol, const QString& text, QWidget* parent
   layout->setSpacing(6);
   if (!symbol.isEmpty()) {
     auto* icon = new QLabel(box);
-    icon->setPixmap(symbolIcon(symbol).pixmap(16, 16));
+    icon->setPixmap(SymbolIcons::icon(symbol).pixmap(16, 16));
     layout->addWidget(icon);
   }
   auto* label = new QLabel(text, box);
@@ -50,7 +52,7 @@ QWidget* headerLabel(const QString& symbol, const QString& text, QWidget* parent
 
 QWidget* iconLabel(const QString& symbol, QWidget* parent) {
   auto* icon = new QLabel(parent);
-  icon->setPixmap(symbolIcon(symbol).pixmap(16, 16));
+  icon->setPixmap(SymbolIcons::icon(symbol).pixmap(16, 16));
   icon->setForegroundRole(QPalette::PlaceholderText);
   return icon;
 }
@@ -102,7 +104,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
 
   auto* header = new QHBoxLayout;
   header->addWidget(headerLabel(QStringLiteral("text.alignleft"), QStringLiteral("Prompt"), section));
-  header->addWidget(makeInfoButton(QStringLiteral("Your description is sent only to the local Vorn 2 model. The most "
+  header->addWidget(new InfoButton(QStringLiteral("Your description is sent only to the local Vorn 2 model. The most "
                                                   "recent 50 prompts are kept on this Mac for quick reuse."),
                                    section));
   header->addStretch(1);
@@ -150,7 +152,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   _clearButton = new QToolButton(section);
   _clearButton->setObjectName(QStringLiteral("clearPromptButton"));
   _clearButton->setText(QStringLiteral("Clear"));
-  _clearButton->setIcon(symbolIcon(QStringLiteral("xmark.circle")));
+  _clearButton->setIcon(SymbolIcons::icon(QStringLiteral("xmark.circle")));
   _clearButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _clearButton->setAutoRaise(true);
   _clearButton->setFont(captionFont(_clearButton->font()));
@@ -170,7 +172,7 @@ QWidget* CreateSidebar::buildImageFormatSection(QWidget* parent) {
   layout->setSpacing(8);
   auto* header = new QHBoxLayout;
   header->addWidget(headerLabel(QStringLiteral("aspectratio"), QStringLiteral("Image Format"), section));
-  header->addWidget(makeInfoButton(QStringLiteral("Vorn 2 supports these aspect ratios. Every listed size is aligned "
+  header->addWidget(new InfoButton(QStringLiteral("Vorn 2 supports these aspect ratios. Every listed size is aligned "
                                                   "for native Vorn 2 inference."),
                                    section));
   header->addStretch(1);
@@ -219,10 +221,10 @@ QWidget* CreateSidebar::buildOptionsSection(QWidget* parent) {
   options->setSpacing(8);
   const auto optionRow = [&](const QString& text, const QString& info, const char* name) {
     auto* rowLayout = new QHBoxLayout;
-    auto* box = new QCheckBox(plainActionText(text), _optionsBox);
+    auto* box = new QCheckBox(PlainText::actionText(text), _optionsBox);
     box->setObjectName(QLatin1String(name));
     rowLayout->addWidget(box);
-    rowLayout->addWidget(makeInfoButton(info, _optionsBox));
+    rowLayout->addWidget(new InfoButton(info, _optionsBox));
     rowLayout->addStretch(1);
     options->addLayout(rowLayout);
     return box;

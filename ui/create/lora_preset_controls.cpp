@@ -13,22 +13,14 @@
 #include "app/generation_model.h"
 #include "app/lora_preset_store.h"
 #include "ui/create/create_format.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 #include "ui/shell/alert_binding.h"
 
 QString presetLoRALine(const LoRAItem& item) {
   return loraShownName(item) + QStringLiteral(" \u00B7 ") + strengthText(item.strength);
 }
-
-namespace {
-
-QString menuText(const QString& text) {
-  QString out = plainActionText(text);
-  out.replace(QLatin1Char('\t'), QLatin1Char(' '));
-  return out;
-}
-
-}  // namespace
 
 LoRAPresetControls::LoRAPresetControls(GenerationModel& model, QWidget* parent)
     : QWidget(parent), _model(model), _store(model.loraPresets()) {
@@ -42,7 +34,7 @@ LoRAPresetControls::LoRAPresetControls(GenerationModel& model, QWidget* parent)
   _loadButton = new QToolButton(this);
   _loadButton->setObjectName(QStringLiteral("loadPresetButton"));
   _loadButton->setText(QStringLiteral("Load Preset"));
-  _loadButton->setIcon(symbolIcon(QStringLiteral("tray.and.arrow.down")));
+  _loadButton->setIcon(SymbolIcons::icon(QStringLiteral("tray.and.arrow.down")));
   _loadButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _loadButton->setPopupMode(QToolButton::InstantPopup);
   _loadButton->setToolTip(QStringLiteral("Load, overwrite, or delete a saved LoRA set"));
@@ -54,7 +46,7 @@ LoRAPresetControls::LoRAPresetControls(GenerationModel& model, QWidget* parent)
   _saveButton = new QToolButton(this);
   _saveButton->setObjectName(QStringLiteral("savePresetButton"));
   _saveButton->setText(QStringLiteral("Save Preset"));
-  _saveButton->setIcon(symbolIcon(QStringLiteral("plus.square.on.square")));
+  _saveButton->setIcon(SymbolIcons::icon(QStringLiteral("plus.square.on.square")));
   _saveButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _saveButton->setToolTip(QStringLiteral("Save the current LoRAs and strengths as a preset"));
   _saveButton->setFont(small);
@@ -109,22 +101,22 @@ void LoRAPresetControls::rebuildMenu() {
   }
   const bool hasLoRAs = !_model.loras().isEmpty();
   for (const LoRAPreset& preset : presets) {
-    QMenu* sub = _menu->addMenu(menuText(preset.name));
+    QMenu* sub = _menu->addMenu(PlainText::actionText(preset.name));
     sub->menuAction()->setData(preset.id);
     // The preset's label: its LoRAs with their strengths.
     for (const LoRAItem& item : preset.loras) {
-      QAction* line = sub->addAction(menuText(presetLoRALine(item)));
+      QAction* line = sub->addAction(PlainText::actionText(presetLoRALine(item)));
       line->setEnabled(false);
     }
     if (!preset.loras.isEmpty()) sub->addSeparator();
-    QAction* load = sub->addAction(symbolIcon(QStringLiteral("arrow.down.circle")), QStringLiteral("Load Preset"));
+    QAction* load = sub->addAction(SymbolIcons::icon(QStringLiteral("arrow.down.circle")), QStringLiteral("Load Preset"));
     connect(load, &QAction::triggered, this, [this, preset] { _model.applyPreset(preset); });
-    QAction* overwrite = sub->addAction(symbolIcon(QStringLiteral("arrow.triangle.2.circlepath")),
+    QAction* overwrite = sub->addAction(SymbolIcons::icon(QStringLiteral("arrow.triangle.2.circlepath")),
                                         QStringLiteral("Overwrite with Current LoRAs"));
     overwrite->setEnabled(hasLoRAs);
     connect(overwrite, &QAction::triggered, this, [this, preset] { beginOverwrite(preset); });
     sub->addSeparator();
-    QAction* remove = sub->addAction(symbolIcon(QStringLiteral("trash")), QStringLiteral("Delete Preset"));
+    QAction* remove = sub->addAction(SymbolIcons::icon(QStringLiteral("trash")), QStringLiteral("Delete Preset"));
     connect(remove, &QAction::triggered, this, [this, preset] { beginDeletion(preset); });
   }
 }

@@ -1,5 +1,6 @@
 #include "ui/create/lora_section.h"
 
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +14,9 @@
 #include "app/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/create/lora_preset_controls.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 
 namespace {
 
@@ -46,13 +49,13 @@ LoRASection::LoRASection(GenerationModel& model, QWidget* parent) : QWidget(pare
   _count->setForegroundRole(QPalette::PlaceholderText);
   _addButton = new QToolButton(this);
   _addButton->setObjectName(QStringLiteral("addLoRAButton"));
-  _addButton->setIcon(symbolIcon(QStringLiteral("plus")));
+  _addButton->setIcon(SymbolIcons::icon(QStringLiteral("plus")));
   _addButton->setText(QStringLiteral("+"));
   _addButton->setAccessibleName(QStringLiteral("Add LoRA"));
   connect(_addButton, &QToolButton::clicked, &_model, [this] { _model.addLoRAs(); });
   header->addWidget(title);
   header->addWidget(_count);
-  header->addWidget(makeInfoButton(QStringLiteral("Imported LoRAs are copied into Application Support."), this));
+  header->addWidget(new InfoButton(QStringLiteral("Imported LoRAs are copied into Application Support."), this));
   header->addStretch(1);
   header->addWidget(_addButton);
   layout->addLayout(header);
@@ -116,7 +119,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
     row.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* remove = new QToolButton(row.widget);
     remove->setObjectName(QStringLiteral("removeLoRAButton"));
-    remove->setIcon(symbolIcon(QStringLiteral("minus.circle")));
+    remove->setIcon(SymbolIcons::icon(QStringLiteral("minus.circle")));
     remove->setAutoRaise(true);
     remove->setToolTip(QStringLiteral("Remove LoRA"));
     remove->setAccessibleName(QStringLiteral("Remove LoRA"));
@@ -151,7 +154,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
 
 void LoRASection::updateRow(Row& row, const LoRAItem& item) {
   row.name->setText(loraShownName(item));
-  row.name->setToolTip(plainToolTip(item.path));
+  row.name->setToolTip(PlainText::toolTip(item.path));
   {
     const QSignalBlocker blocker(row.slider);
     row.slider->setValue(sliderPosition(item.strength));

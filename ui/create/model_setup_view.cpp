@@ -9,8 +9,11 @@
 #include <QVBoxLayout>
 
 #include "app/generation_model.h"
+#include "ui/common/display_format.h"
 #include "ui/create/create_format.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 
 // The addresses of the terms are a setting of the build.
 #ifndef PICTOREL_LICENSE_URL
@@ -55,7 +58,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
 
   auto* titleRow = new QHBoxLayout;
   auto* titleIcon = new QLabel(this);
-  titleIcon->setPixmap(symbolIcon(QStringLiteral("arrow.down.circle.fill")).pixmap(24, 24));
+  titleIcon->setPixmap(SymbolIcons::icon(QStringLiteral("arrow.down.circle.fill")).pixmap(24, 24));
   auto* title = plainLabel(QStringLiteral("Download Vorn 2 Brisk Q8"), this, false);
   title->setFont(scaled(title->font(), 1.5, true));
   titleRow->addWidget(titleIcon);
@@ -74,7 +77,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
     link->setAutoDefault(false);
     link->setCursor(Qt::PointingHandCursor);
     link->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); text-align: left; padding: 0; border: none; }"));
-    link->setToolTip(plainToolTip(url.toString()));
+    link->setToolTip(PlainText::toolTip(url.toString()));
     connect(link, &QPushButton::clicked, this, [this, url] { _openURL(url); });
     terms->addWidget(link, 0, Qt::AlignLeft);
   };
@@ -135,7 +138,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
   auto* errorLayout = new QHBoxLayout(_errorRow);
   errorLayout->setContentsMargins(0, 0, 0, 0);
   auto* warning = new QLabel(_errorRow);
-  warning->setPixmap(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(14, 14));
+  warning->setPixmap(SymbolIcons::icon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(14, 14));
   _error = plainLabel({}, _errorRow);
   _error->setObjectName(QStringLiteral("downloadError"));
   _error->setFont(caption);
@@ -180,7 +183,7 @@ void ModelSetupView::refresh() {
   _bar->setValue(static_cast<int>(std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0) * 1000.0));
   _status->setText(_model.modelDownloadStatus());
   _speed->setText(downloadSpeedText(_model.modelDownloadSpeedMBps()));
-  _percent->setText(percentText(fraction));
+  _percent->setText(DisplayFormat::percent(fraction));
   if (const auto eta = _model.modelDownloadETASeconds()) {
     _eta->setText(QStringLiteral("ETA ") + formatETA(*eta) + QStringLiteral(" remaining"));
   } else {

@@ -4,25 +4,15 @@
 
 #include "app/generation_model.h"
 #include "ui/create/create_format.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 #include "ui/shell/alert_binding.h"
-
-namespace {
-
-// A menu title that shows the prompt verbatim: "&" is no mnemonic and a tab
-// does not open the shortcut column.
-QString menuText(const QString& title) {
-  QString text = plainActionText(title);
-  text.replace(QLatin1Char('\t'), QLatin1Char(' '));
-  return text;
-}
-
-}  // namespace
 
 PromptHistoryMenu::PromptHistoryMenu(GenerationModel& model, QWidget* parent) : QToolButton(parent), _model(model) {
   setObjectName(QStringLiteral("recentPromptsMenu"));
   setText(QStringLiteral("Recent"));
-  setIcon(symbolIcon(QStringLiteral("clock.arrow.circlepath")));
+  setIcon(SymbolIcons::icon(QStringLiteral("clock.arrow.circlepath")));
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   setToolTip(QStringLiteral("Load or remove one of the last 50 prompts"));
   setPopupMode(QToolButton::InstantPopup);
@@ -52,16 +42,16 @@ void PromptHistoryMenu::rebuildMenu() {
     return;
   }
   for (const RecentPrompt& entry : prompts) {
-    QMenu* sub = _menu->addMenu(menuText(recentPromptMenuTitle(entry.text)));
+    QMenu* sub = _menu->addMenu(PlainText::actionText(recentPromptMenuTitle(entry.text)));
     sub->setToolTipsVisible(true);
     sub->menuAction()->setData(entry.id);
-    QAction* load = sub->addAction(symbolIcon(QStringLiteral("arrow.down.doc")), QStringLiteral("Load Prompt"));
+    QAction* load = sub->addAction(SymbolIcons::icon(QStringLiteral("arrow.down.doc")), QStringLiteral("Load Prompt"));
     connect(load, &QAction::triggered, this, [this, entry] { loadPrompt(entry); });
-    QAction* remove = sub->addAction(symbolIcon(QStringLiteral("trash")), QStringLiteral("Delete from Recents"));
+    QAction* remove = sub->addAction(SymbolIcons::icon(QStringLiteral("trash")), QStringLiteral("Delete from Recents"));
     connect(remove, &QAction::triggered, this, [this, entry] { removePrompt(entry); });
   }
   _menu->addSeparator();
-  QAction* clear = _menu->addAction(symbolIcon(QStringLiteral("trash")), QStringLiteral("Clear Recent Prompts"));
+  QAction* clear = _menu->addAction(SymbolIcons::icon(QStringLiteral("trash")), QStringLiteral("Clear Recent Prompts"));
   connect(clear, &QAction::triggered, this, [this] { setConfirmsClear(true); });
 }
 

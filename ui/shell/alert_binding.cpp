@@ -1,15 +1,11 @@
 #include "ui/shell/alert_binding.h"
 
+#include "ui/common/plain_text.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
-
-QString plainActionText(const QString& text) {
-  QString out = text;
-  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  return out;
-}
 
 QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& content,
                                           std::function<void(int)> chosen) {
@@ -35,7 +31,7 @@ QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& c
     QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
     if (spec.role == AlertButton::Role::cancel) role = QMessageBox::RejectRole;
     if (spec.role == AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
-    QPushButton* button = box->addButton(plainActionText(spec.text), role);
+    QPushButton* button = box->addButton(PlainText::actionText(spec.text), role);
     button->setObjectName(spec.text);
     if (spec.role == AlertButton::Role::destructive) {
       // A focused destructive button must not answer Return either.

@@ -72,6 +72,3 @@ class AlertBinding : public QObject {
 
 // Shows a one-off confirmation (window-modal, opened with open()).
 QMessageBox* showConfirmation(QWidget* parent, const AlertContent& content, std::function<void()> onDismiss = {});
-
-// "&" doubled so a button or menu text shows verbatim.
-QString plainActionText(const QString& text);

@@ -285,3 +285,7 @@ void MainWindow::reuseSettings(const GenerationMetadata& metadata) {
 }
 
 void MainWindow::savePNG() { _model.exportCurrentImage(); }
+
+CreateSidebar* MainWindow::sidebar() const { return _sidebar; }
+CreateCanvas* MainWindow::canvas() const { return _canvas; }
+ModelSetupView* MainWindow::setupSheet() const { return _sheet; }

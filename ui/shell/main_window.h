@@ -54,10 +54,10 @@ class MainWindow : public QMainWindow {
   QAction* cancelAction() const { return _cancelAction; }
   QAction* generateAction() const { return _generateAction; }
   QWidget* workspacePicker() const { return _picker; }
-  CreateSidebar* sidebar() const { return _sidebar; }
-  CreateCanvas* canvas() const { return _canvas; }
+  CreateSidebar* sidebar() const;
+  CreateCanvas* canvas() const;
   QWidget* gallery() const { return _gallery; }
-  ModelSetupView* setupSheet() const { return _sheet; }
+  ModelSetupView* setupSheet() const;
   AlertBinding* errorAlert() const { return _errorAlert; }
   AlertBinding* incompatibleLoRAAlert() const { return _loraAlert; }
   AlertBinding* updateCheckAlert() const { return _updateAlert; }

@@ -14,7 +14,9 @@
 
 #include "app/generation_model.h"
 #include "ui/create/create_format.h"
-#include "ui/create/symbol_icon.h"
+#include "ui/common/info_button.h"
+#include "ui/common/plain_text.h"
+#include "ui/common/symbol_icons.h"
 #include "ui/shell/alert_binding.h"
 
 namespace {
@@ -56,12 +58,12 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   auto* folderLayout = new QHBoxLayout(_folderButton);
   folderLayout->setContentsMargins(8, 4, 8, 4);
   auto* drive = new QLabel(_folderButton);
-  drive->setPixmap(symbolIcon(QStringLiteral("internaldrive")).pixmap(16, 16));
+  drive->setPixmap(SymbolIcons::icon(QStringLiteral("internaldrive")).pixmap(16, 16));
   _folderName = new QLabel(_folderButton);
   _folderName->setTextFormat(Qt::PlainText);
   _folderName->setObjectName(QStringLiteral("modelFolderName"));
   auto* chevron = new QLabel(_folderButton);
-  chevron->setPixmap(symbolIcon(QStringLiteral("chevron.right")).pixmap(10, 10));
+  chevron->setPixmap(SymbolIcons::icon(QStringLiteral("chevron.right")).pixmap(10, 10));
   folderLayout->addWidget(drive);
   folderLayout->addWidget(_folderName, 1);
   folderLayout->addWidget(chevron);
@@ -70,7 +72,7 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   connect(_folderButton, &QPushButton::clicked, &_model, [this] { _model.chooseModelFolder(); });
   _resetButton = new QToolButton(modelBox);
   _resetButton->setObjectName(QStringLiteral("resetModelButton"));
-  _resetButton->setIcon(symbolIcon(QStringLiteral("arrow.counterclockwise")));
+  _resetButton->setIcon(SymbolIcons::icon(QStringLiteral("arrow.counterclockwise")));
   _resetButton->setToolTip(QStringLiteral("Reset to the model downloaded by Vorn 2"));
   _resetButton->setAccessibleName(QStringLiteral("Reset to the model downloaded by Vorn 2"));
   _resetButton->setMinimumHeight(30);
@@ -159,7 +161,7 @@ void SettingsView::setConfirmsDataDeletion(bool value) {
 void SettingsView::refresh() {
   const QString path = _model.modelPath();
   _folderName->setText(QFileInfo(QDir::cleanPath(path)).fileName());
-  _folderButton->setToolTip(plainToolTip(path));
+  _folderButton->setToolTip(PlainText::toolTip(path));
   _folderButton->setAccessibleName(QFileInfo(QDir::cleanPath(path)).fileName());
   const bool generating = _model.isGenerating();
   _folderButton->setEnabled(!generating);
