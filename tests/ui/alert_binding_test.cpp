@@ -114,10 +114,10 @@ TEST(AlertBinding, ADismissalThatSetsANewConditionPresentsTheNextAlert) {
 
 TEST(AlertBinding, ButtonTextsKeepTheirAmpersand) {
   QWidget window;
-  QMessageBox* box = showConfirmation(&window, {"Delete “a & b”?", "", {{"Cancel", AlertButton::Role::cancel, {}}}, {}});
+  QMessageBox* box = showConfirmation(&window, {"Delete “a & b”?", "", {{"Keep a & b", AlertButton::Role::cancel, {}}}, {}});
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), QString::fromUtf8("Delete “a & b”?"));
-  EXPECT_EQ(plainActionText("a & b"), "a && b");
+  EXPECT_EQ(box->findChild<QPushButton*>("Keep a & b")->text(), "Keep a && b");  // no mnemonic
   box->reject();
 }
 

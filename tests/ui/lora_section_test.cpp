@@ -111,8 +111,13 @@ TEST(LoRASection, SliderStepsAndRemoval) {
 
 TEST(LoRASection, EverythingButThePresetMenuLabelsIsDisabledWhileGenerating) {
   SectionFixture f;
-  f.model->setLoras({lora("a")});
-  f.presets->savePreset("Saved", {lora("a")});
+  LoRAItem real = lora("a");
+  real.path = f.root.filePath("a.safetensors");
+  QFile file(real.path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  f.model->setLoras({real});
+  f.presets->savePreset("Saved", {real});
   f.model->setPrompt("x");
   f.model->generate();
   ASSERT_TRUE(testing_qt::waitUntil([&] { return f.engine->runs.load() == 1; }));
@@ -169,7 +174,7 @@ TEST(LoRAPresetControls, SavingUnderAnExistingNameAsksToOverwrite) {
   QTest::keyClicks(field, "   ");
   EXPECT_FALSE(save->isEnabled());
   field->clear();
-  QTest::keyClicks(field, QString::fromUtf8(" café "));
+  field->insert(QString::fromUtf8(" café "));
   EXPECT_TRUE(save->isEnabled());
   save->click();
   EXPECT_FALSE(controls->showsNamePrompt());

@@ -132,7 +132,7 @@ struct ModelFixture {
     deps.openURL = [](const QUrl&) {};
     deps.chooseFolder = [](const QString&, const QString&, const QString&) { return std::optional<QString>(); };
     deps.chooseLoRAFiles = [](const QString&, const QString&) { return std::optional<QStringList>(); };
-    deps.chooseSaveLocation = [](const QString&) { return std::optional<QString>(); };
+    deps.chooseSaveLocation = [](const SavePanelRequest&) { return std::optional<QString>(); };
     deps.defaultModelDirectory = checkpoint;
     deps.downloadFactory = [this] {
       auto job = std::make_unique<ManualDownload>();

@@ -98,8 +98,10 @@ void LoRASection::refresh() {
 }
 
 void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
+  // Later, since a row's own remove button may be what changed the list.
   for (Row& row : _rows) {
     row.widget->hide();
+    row.widget->setParent(nullptr);
     row.widget->deleteLater();
   }
   _rows.clear();

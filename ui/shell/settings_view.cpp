@@ -119,8 +119,8 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   supportLayout->addWidget(link);
   layout->addWidget(supportBox);
 
-  setFixedWidth(500);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
+  // 500 wide, as high as the content needs.
+  setFixedSize(500, layout->totalHeightForWidth(500));
 
   _confirmAlert = new AlertBinding(
       this, [this] { return _confirmsDataDeletion; },
