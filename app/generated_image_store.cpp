@@ -10,6 +10,10 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,22 +35,24 @@ bool canList(const QString& folder) {
 // The width and height a PNG declares in its header; other formats through
 // the image reader, which also reads only the header.
 std::optional<QSize> imagePixelSize(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray head = file.read(24);
-  static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
-  if (head.size() == 24 && head.startsWith(signature) && head.mid(12, 4) == "IHDR") {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char head[24];
+  ssize_t got = 0;
+  do got = ::pread(fd, head, sizeof head, 0);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (got == 24 && std::memcmp(head, signature, 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0) {
     const auto u32 = [&](int at) {
-      return (quint32(quint8(head[at])) << 24) | (quint32(quint8(head[at + 1])) << 16) |
-             (quint32(quint8(head[at + 2])) << 8) | quint32(quint8(head[at + 3]));
+      return (quint32(head[at]) << 24) | (quint32(head[at + 1]) << 16) | (quint32(head[at + 2]) << 8) | quint32(head[at + 3]);
     };
     const quint32 width = u32(16), height = u32(20);
     // The format limits both to 2^31 - 1; zero is not an image.
     if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
     return QSize(int(width), int(height));
   }
-  file.seek(0);
-  QImageReader reader(&file);
+  QImageReader reader(path);
   const QSize size = reader.size();
   if (!size.isValid() || size.isEmpty()) return std::nullopt;
   return size;
@@ -108,7 +114,7 @@ void GeneratedImageStore::reload() {
   if (canList(_rootPath)) {
     for (const QFileInfo& entry : listFolder(_rootPath)) {
       if (!hasImageExtension(entry)) continue;
-      if (std::optional<GeneratedImageItem> built = item(QUrl::fromLocalFile(entry.filePath()))) {
+      if (std::optional<GeneratedImageItem> built = item(QUrl::fromLocalFile(entry.filePath()), entry)) {
         items.append(std::move(*built));
       }
     }
@@ -121,8 +127,11 @@ void GeneratedImageStore::reload() {
 
 std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl) const {
   if (!imageUrl.isLocalFile()) return std::nullopt;
-  const QString path = imageUrl.toLocalFile();
-  const QFileInfo info(path);
+  return item(imageUrl, QFileInfo(imageUrl.toLocalFile()));
+}
+
+std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl, const QFileInfo& info) const {
+  const QString path = info.filePath();
   // Only regular files are opened: a FIFO or a device must not block the list.
   if (!info.isFile()) return std::nullopt;
   const std::optional<QSize> size = imagePixelSize(path);

@@ -61,6 +61,8 @@ class GeneratedImageStore : public QObject {
   void itemsChanged();
 
  private:
+  // The item for a listed entry, reusing what the listing already knows.
+  std::optional<GeneratedImageItem> item(const QUrl& imageUrl, const QFileInfo& info) const;
   void setItems(QList<GeneratedImageItem> items);
   void removeTemporaryLeftovers(const QString& temporaryPath);
   bool isInsideRoot(const QString& path) const;

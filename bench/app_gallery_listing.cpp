@@ -1,6 +1,6 @@
 // Rebuilds the gallery list of a folder of generated images with sidecars.
 //
-//   bench_app_gallery_listing [--images N] [--runs N] [--size WxH]
+//   bench_app_gallery_listing [--images N] [--runs N] [--size WxH] [--noise]
 //
 // The images are real PNGs (one encoded image copied N times) with a
 // metadata sidecar each; the store reads only their headers and sidecars.
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   int images = 10000, runs = 5, width = 1024, height = 1024;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--images")) images = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--size")) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
@@ -43,12 +43,15 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const QString root = dir.path() + "/Generations";
   QDir().mkpath(root);
-  // A noisy image, so the PNG has a realistic size (the store must not read it).
+  // A smooth image compresses to a few kilobytes, which keeps the folder
+  // small; the store reads only the header, so the pixel data's size does
+  // not enter the time (--noise writes full-size files to check that).
+  const bool noise = std::find_if(argv, argv + argc, [](const char* a) { return !std::strcmp(a, "--noise"); }) != argv + argc;
   QImage image(width, height, QImage::Format_RGB32);
   auto* random = QRandomGenerator::global();
   for (int y = 0; y < height; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < width; ++x) line[x] = random->generate() | 0xff000000u;
+    for (int x = 0; x < width; ++x) line[x] = noise ? random->generate() | 0xff000000u : qRgb(x & 255, y & 255, 128);
   }
   const QString first = root + "/seed.png";
   image.save(first, "PNG");
@@ -90,6 +93,17 @@ int main(int argc, char** argv) {
     times.push_back(millisecondsSince(start));
   }
   std::sort(times.begin(), times.end());
+  // The folder listing alone, as the store asks for it.
+  std::vector<double> listing;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    const QFileInfoList entries =
+        QDir(root).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    listing.push_back(millisecondsSince(start));
+    if (entries.size() != 2 * images) return 1;
+  }
+  std::sort(listing.begin(), listing.end());
+  std::printf("listing alone: median %.1f ms\n", listing[listing.size() / 2]);
   int withMetadata = 0;
   for (const GeneratedImageItem& item : store.items()) withMetadata += item.metadata.has_value();
   std::printf("reload of %d images (%d with metadata): best %.1f ms, median %.1f ms over %d runs (goal < 1000 ms)\n",

@@ -128,7 +128,9 @@ TEST_F(ImageStoreTest, SidecarsGiveMetadataOrNothing) {
     SCOPED_TRACE(c.name);
     QDir(root()).removeRecursively();
     writePNG(at("vorn2-x.png"));
-    if (c.sidecar) writeFile(at("vorn2-x.json"), *c.sidecar);
+    if (c.sidecar) {
+      writeFile(at("vorn2-x.json"), *c.sidecar);
+    }
     auto store = makeStore();
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items()[0].metadata.has_value(), c.hasMetadata);
