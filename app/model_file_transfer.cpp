@@ -1,5 +1,6 @@
 #include "app/model_file_transfer.h"
 
+#include "app/download_file_sink.h"
 #include "app/file_safety.h"
 #include "app/model_downloader.h"
 
@@ -116,6 +117,7 @@ ModelFileTransfer::ModelFileTransfer(PendingModelDownload item, AggregateDownloa
 ModelFileTransfer::~ModelFileTransfer() {
   _done = true;
   _cancelFlag->store(true);
+  if (_sink) _sink->abandon();
   if (_reply) {
     _reply->disconnect(this);
     _reply->abort();
@@ -157,6 +159,7 @@ void ModelFileTransfer::startAttempt() {
   _written = 0;
   _discarded = 0;
   _outputReady = false;
+  _readPaused = false;
   _resumeFrom = 0;
 
   if (_cancelled) {
@@ -250,10 +253,14 @@ bool ModelFileTransfer::openOutput() {
     _abortReason = AbortReason::badStatus;
     return false;
   }
-  _output.setFileName(_partialPath);
-  const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered | (append ? QIODevice::Append : QIODevice::Truncate);
-  if (!_output.open(mode)) {
-    _abortError = _output.errorString();
+  _sink = DownloadFileSink::open(
+      _partialPath, append, _item.entry.lfs ? _hash : nullptr, this,
+      [this] {
+        _readPaused = false;
+        onReadyRead();
+      },
+      &_abortError);
+  if (!_sink) {
     abortAttempt(AbortReason::writeFailed);
     return false;
   }
@@ -262,7 +269,7 @@ bool ModelFileTransfer::openOutput() {
 }
 
 void ModelFileTransfer::onReadyRead() {
-  if (!_reply || _cancelled) return;
+  if (!_reply || _cancelled || _readPaused) return;
   if (_abortReason != AbortReason::none) {
     _discarded += _reply->skip(_reply->bytesAvailable());
     if (_discarded > 1024 * 1024) _reply->abort();
@@ -272,26 +279,30 @@ void ModelFileTransfer::onReadyRead() {
     if (_abortReason == AbortReason::badStatus) _discarded += _reply->skip(_reply->bytesAvailable());
     return;
   }
+  takeReceivedBytes(false);
+}
+
+bool ModelFileTransfer::takeReceivedBytes(bool all) {
   while (_reply->bytesAvailable() > 0) {
     const QByteArray chunk = _reply->read(std::min<qint64>(_reply->bytesAvailable(), 4 * 1024 * 1024));
     if (chunk.isEmpty()) break;
     if (_resumeFrom + _written + chunk.size() > _item.entry.size) {
       abortAttempt(AbortReason::oversized);
-      return;
+      return false;
     }
-    if (_output.write(chunk) != chunk.size()) {
-      _abortError = _output.errorString();
-      abortAttempt(AbortReason::writeFailed);
-      return;
-    }
-    if (_item.entry.lfs) _hash->add(chunk.constData(), chunk.size());
     _written += chunk.size();
+    // The worker writes and hashes it; a full queue holds the socket back.
+    if (!_sink->push(chunk) && !all) {
+      _readPaused = true;
+      return true;
+    }
   }
+  return true;
 }
 
 void ModelFileTransfer::abortAttempt(AbortReason reason) {
   _abortReason = reason;
-  if (_reply) _reply->abort();
+  if (_reply && !_reply->isFinished()) _reply->abort();
 }
 
 void ModelFileTransfer::sampleProgress() {
@@ -303,10 +314,24 @@ void ModelFileTransfer::sampleProgress() {
 void ModelFileTransfer::onReplyFinished() {
   _monitor.stop();
   QNetworkReply* reply = _reply;
-  _reply = nullptr;
   reply->deleteLater();
-  if (_output.isOpen()) _output.close();
   const QString& path = _item.entry.path;
+  // The rest of a complete body: what a paused read left in the reply.
+  if (!_cancelled && _abortReason == AbortReason::none && reply->error() == QNetworkReply::NoError && _outputReady) {
+    takeReceivedBytes(true);
+  }
+  _reply = nullptr;
+  // A cut or stalled transfer keeps every byte it received for the next
+  // attempt; anything else that failed drops what is still queued.
+  const QVariant statusSeen = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const bool transportError = !_cancelled && _abortReason == AbortReason::none &&
+                              reply->error() != QNetworkReply::NoError &&
+                              (!statusSeen.isValid() || statusSeen.toInt() == 200 || statusSeen.toInt() == 206);
+  const bool complete = !_cancelled && _abortReason == AbortReason::none && reply->error() == QNetworkReply::NoError;
+  if (!complete && !transportError && _sink) {
+    _sink->abandon();
+    _sink.reset();
+  }
 
   if (_cancelled) {
     endAttempt(TransferOutcome::cancellation());
@@ -333,13 +358,19 @@ void ModelFileTransfer::onReplyFinished() {
     endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
     return;
   }
-  if (reply->error() == QNetworkReply::OperationCanceledError) {
-    // Not our cancel: the inactivity timeout. The partial file stays.
-    endAttempt(TransferOutcome::failure(ModelDownloadError::timedOut(path)));
-    return;
-  }
   if (reply->error() != QNetworkReply::NoError) {
-    endAttempt(TransferOutcome::failure(reply->errorString()));
+    // Not our cancel: OperationCanceledError here is the inactivity timeout.
+    const TransferOutcome failure = TransferOutcome::failure(reply->error() == QNetworkReply::OperationCanceledError
+                                                                 ? ModelDownloadError::timedOut(path)
+                                                                 : reply->errorString());
+    if (!_sink) {
+      endAttempt(failure);
+      return;
+    }
+    _sink->finish([this, failure](const QString&) {
+      _sink.reset();
+      endAttempt(failure);
+    });
     return;
   }
   if (!statusValue.isValid()) {
@@ -352,14 +383,27 @@ void ModelFileTransfer::onReplyFinished() {
     const bool opened = openOutput();
     _reply = nullptr;
     if (!opened) {
+      if (_sink) _sink->abandon();
+      _sink.reset();
       endAttempt(TransferOutcome::failure(_abortReason == AbortReason::writeFailed
                                               ? _abortError
                                               : ModelDownloadError::invalidResponse(path)));
       return;
     }
-    _output.close();
   }
+  // Once the worker has written and hashed every byte: check and move.
+  _sink->finish([this](const QString& writeError) {
+    _sink.reset();
+    completeAttempt(writeError);
+  });
+}
 
+void ModelFileTransfer::completeAttempt(const QString& writeError) {
+  const QString& path = _item.entry.path;
+  if (!writeError.isEmpty()) {
+    endAttempt(_cancelled ? TransferOutcome::cancellation() : TransferOutcome::failure(writeError));
+    return;
+  }
   // The reply is complete: size, then hash, then into place.
   if (QFileInfo(_partialPath).size() != _item.entry.size) {
     FileSafety::removeEntry(_partialPath);
@@ -380,7 +424,9 @@ void ModelFileTransfer::onReplyFinished() {
     endAttempt(TransferOutcome::failure(*moveError));
     return;
   }
-  endAttempt(TransferOutcome::success());
+  // A cancel that came while the last bytes were written still ends as a
+  // cancel; the verified file stays for the next run.
+  endAttempt(_cancelled ? TransferOutcome::cancellation() : TransferOutcome::success());
 }
 
 void ModelFileTransfer::endAttempt(const TransferOutcome& outcome) {

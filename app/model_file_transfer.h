@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 
+class DownloadFileSink;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -123,6 +124,8 @@ class ModelFileTransfer : public QObject {
   void sendRequest(qint64 resumeFrom, std::shared_ptr<Sha256> hash);
   void onReadyRead();
   void onReplyFinished();
+  bool takeReceivedBytes(bool all);
+  void completeAttempt(const QString& writeError);
   bool openOutput();
   void abortAttempt(AbortReason reason);
   void endAttempt(const TransferOutcome& outcome);
@@ -143,7 +146,8 @@ class ModelFileTransfer : public QObject {
   // The running attempt.
   QPointer<QNetworkReply> _reply;
   QTimer _monitor;
-  QFile _output;
+  std::shared_ptr<DownloadFileSink> _sink;  // writes and hashes on a worker
+  bool _readPaused = false;
   std::shared_ptr<Sha256> _hash;
   qint64 _resumeFrom = 0;
   qint64 _written = 0;  // bytes of the body of this attempt
