@@ -1,4 +1,9 @@
-// Drives the bridge on a synthetic checkpoint and prints the phase timings.
+// Drives the bridge on a synthetic checkpoint and prints the phase timings,
+// with per phase the bytes read from storage and the resident memory (at the
+// end and the peak within it), and per run the threads started, the thread
+// team's spin-wait share, and the run's time against its product bound: the
+// product kernels' FLOPs over our 8-bit product rate at the denoiser's main
+// shape, measured in the same process after the runs.
 //
 //   bench_bridge [--scale tiny|reduced] [--head-dim N] [--size WxH] [--fast]
 //                [--runs N] [--threads N] [inner width options]
@@ -8,6 +13,7 @@
 // scaled alike; the inner width options of make_synthetic_checkpoint
 // (--mlp-width ...) override them. Checkpoints are written once into the
 // build folder; the bridge reads the widths from the checkpoint.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +23,10 @@
 #include <vector>
 
 #include "bridge/vorn_engine_bridge.h"
+#include "parallel.h"
+#include "process_stats.h"
+#include "tensor.h"
+#include "thread_count.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 
@@ -80,6 +90,30 @@ vorn_test::SyntheticCheckpointOptions checkpointOptions(const Args& a) {
   return o;
 }
 
+struct PhaseMark {
+  std::string name;
+  double start = 0;
+  uint64_t readBytes = 0;
+  uint64_t peakBytes = 0;      // resident peak within the phase
+  uint64_t residentBytes = 0;  // resident at its end
+};
+
+// Best-of-five rate (GFLOP/s) of quantized_matmul [m, k] . [n, k]^T.
+double q8Rate(int64_t m, int64_t k, int64_t n) {
+  const nd::array x = nd::random::normal({m, k}, nd::float32, nd::random::key(1));
+  const std::vector<nd::array> q = nd::quantize(nd::random::normal({n, k}, nd::float32, nd::random::key(2)), 64, 8);
+  double best = 1e30;
+  for (int rep = 0; rep < 6; ++rep) {
+    const auto t0 = Clock::now();
+    const nd::array y = nd::quantized_matmul(x, q[0], q[1], q[2]);
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rep > 0) best = std::min(best, t);
+  }
+  return 2.0 * double(m) * double(k) * double(n) / best * 1e-9;
+}
+
+double mib(uint64_t bytes) { return double(bytes) / 1048576.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,11 +126,27 @@ int main(int argc, char** argv) {
     vorn_test::TempDir work;
     VornEngineBridge bridge(VornEngineBridge::Options{vorn_test::syntheticResourceFolder(folder)});
 
+    struct RunTotals {
+      double seconds, flops, spinShare;
+      uint64_t threads, teamThreads;
+    };
+    std::vector<RunTotals> totals;
     for (int run = 0; run < args.runs; ++run) {
-      std::map<std::string, double> firstSeen;
-      std::vector<std::pair<std::string, double>> phases;
+      std::vector<PhaseMark> phases;
+      const uint64_t threads0 = vorn_bench::threadsStarted();
+      const nd::TeamStats team0 = nd::team_stats();
+      const double flops0 = nd::product_flops();
       const auto start = Clock::now();
       auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+      // Closes the open phase (if any) and opens `name`.
+      auto mark = [&](const std::string& name) {
+        if (!phases.empty()) {
+          phases.back().peakBytes = vorn_bench::peakResidentBytes();
+          phases.back().residentBytes = vorn_bench::residentBytes();
+        }
+        vorn_bench::resetPeakResident();
+        if (!name.empty()) phases.push_back({name, seconds(), vorn_bench::storageReadBytes(), 0, 0});
+      };
       std::string last;
       InferenceError error;
       auto result = bridge.generatePrompt(
@@ -105,12 +155,19 @@ int main(int argc, char** argv) {
           [&](double, const std::string& message, double) {
             std::string phase = message.rfind("Denoising", 0) == 0 ? "Denoising" : message;
             if (phase != last) {
-              phases.emplace_back(phase, seconds());
+              mark(phase);
               last = phase;
             }
           },
           [](const std::string&) {}, &error);
       const double total = seconds();
+      mark("");
+      const uint64_t readEnd = vorn_bench::storageReadBytes();
+      const nd::TeamStats team1 = nd::team_stats();
+      const double busy = team1.task_seconds - team0.task_seconds;
+      const double spin = team1.spin_seconds - team0.spin_seconds;
+      totals.push_back({total, nd::product_flops() - flops0, busy + spin > 0 ? spin / (busy + spin) : 0.0,
+                        vorn_bench::threadsStarted() - threads0, team1.threads_created - team0.threads_created});
       if (!result) {
         std::fprintf(stderr, "generation failed (code %ld): %s\n", error.code, error.message.c_str());
         return 1;
@@ -118,9 +175,28 @@ int main(int argc, char** argv) {
       std::printf("run %d: %dx%d%s, total %.3f s, peak resident %.1f MiB\n", run + 1, args.width, args.height,
                   args.fast ? " fast" : "", total, bridge.lastGenerationPeakMemoryBytes() / 1048576.0);
       for (size_t i = 0; i < phases.size(); ++i) {
-        const double end = i + 1 < phases.size() ? phases[i + 1].second : total;
-        std::printf("  %-40s %8.3f s\n", phases[i].first.c_str(), end - phases[i].second);
+        const bool lastPhase = i + 1 == phases.size();
+        const double end = lastPhase ? total : phases[i + 1].start;
+        const uint64_t readTo = lastPhase ? readEnd : phases[i + 1].readBytes;
+        std::printf("  %-40s %8.3f s  read %8.1f MiB  resident %8.1f MiB (peak %8.1f MiB)\n",
+                    phases[i].name.c_str(), end - phases[i].start, mib(readTo - phases[i].readBytes),
+                    mib(phases[i].residentBytes), mib(phases[i].peakBytes));
       }
+      const RunTotals& r = totals.back();
+      std::printf("  threads started %llu (thread team %llu), team spin-wait share %.1f %%, product work %.1f GFLOP\n",
+                  (unsigned long long)r.threads, (unsigned long long)r.teamThreads, 100.0 * r.spinShare,
+                  r.flops * 1e-9);
+    }
+    // The product bound: our 8-bit rate at the denoiser's main product.
+    const int64_t tokens = std::max<int64_t>(256, int64_t(args.width / 16) * (args.height / 16));
+    const int64_t width = options.dims.modelWidth;
+    const double rate = q8Rate(tokens, width, options.denoiserMlpWidth);
+    std::printf("q8 product %lldx%lldx%lld: %.1f GFLOP/s (same process, after the runs)\n", (long long)tokens,
+                (long long)width, (long long)options.denoiserMlpWidth, rate);
+    for (size_t i = 0; i < totals.size(); ++i) {
+      const double bound = totals[i].flops * 1e-9 / rate;
+      std::printf("run %zu: %.3f s against a product bound of %.3f s: %.2fx\n", i + 1, totals[i].seconds, bound,
+                  totals[i].seconds / bound);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_bridge: %s\n", e.what());

@@ -11,6 +11,7 @@
 #include "model/blocks.h"
 #include "model/engine.h"
 #include "model/vae_layers.h"
+#include "tensor/parallel.h"
 
 namespace vorn2 {
 
@@ -44,16 +45,19 @@ nd::array doubleSize(const nd::array& y) {
   const size_t px = C * y.itemsize();
   const char* src = static_cast<const char*>(y.raw());
   char* dst = static_cast<char*>(out.raw());
-#pragma omp parallel for schedule(static) num_threads(nd::num_threads())
-  for (int64_t r = 0; r < B * H; ++r) {
-    const char* in = src + r * W * px;
-    char* o0 = dst + 2 * r * (2 * W) * px;
-    for (int64_t x = 0; x < W; ++x) {
-      std::memcpy(o0 + 2 * x * px, in + x * px, px);
-      std::memcpy(o0 + (2 * x + 1) * px, in + x * px, px);
+  // Rows of about 64 KiB of output per task.
+  const int64_t grain = std::max<int64_t>(1, int64_t(16384) / std::max<int64_t>(1, int64_t(W * px)));
+  nd::parallel_ranges(B * H, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const char* in = src + r * W * px;
+      char* o0 = dst + 2 * r * (2 * W) * px;
+      for (int64_t x = 0; x < W; ++x) {
+        std::memcpy(o0 + 2 * x * px, in + x * px, px);
+        std::memcpy(o0 + (2 * x + 1) * px, in + x * px, px);
+      }
+      std::memcpy(o0 + 2 * W * px, o0, 2 * W * px);
     }
-    std::memcpy(o0 + 2 * W * px, o0, 2 * W * px);
-  }
+  });
   return out;
 }
 

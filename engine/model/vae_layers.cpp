@@ -3,7 +3,6 @@
 #include "model/vae_layers.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 
@@ -13,10 +12,15 @@
 
 #include "model/blocks.h"
 #include "tensor/kernels/exp_avx2.h"
+#include "tensor/parallel.h"
 
 namespace vorn2 {
 
 namespace {
+
+// Rows per task for element-wise passes over rows of C values: about 16K
+// values.
+int64_t rowGrain(int64_t C) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(C, 1)); }
 
 // The convolution weight and bias under prefix, checked against the input's
 // channel count. rank is 5 for conv3d weights, 4 for conv2d weights.
@@ -46,9 +50,10 @@ nd::array addBias(nd::array y, const nd::array& bias) {
   const int64_t C = static_cast<int64_t>(b.size());
   const int64_t rows = static_cast<int64_t>(y.size()) / std::max<int64_t>(C, 1);
   float* p = y.data<float>();
-#pragma omp parallel for schedule(static) num_threads(nd::num_threads())
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < C; ++c) p[r * C + c] = p[r * C + c] + b[c];
+  nd::parallel_ranges(rows, rowGrain(C), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      for (int64_t c = 0; c < C; ++c) p[r * C + c] = p[r * C + c] + b[c];
+  });
   return y;
 }
 
@@ -61,11 +66,8 @@ void l2NormRows(const float* x, const float* bias, const float* gamma, float* y,
                 int64_t rows, int64_t C, bool silu) {
   const float floor = 1e-12f, rootC = std::sqrt(static_cast<float>(C));
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(C, 1));
-  const int64_t chunks = (rows + grain - 1) / grain;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nd::num_threads())
-  for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-    const int64_t end = std::min(rows, (chunk + 1) * grain);
-    for (int64_t r = chunk * grain; r < end; ++r) {
+  nd::parallel_ranges(rows, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
       const float* xr = x + r * C;
       float* yr = y + r * C;
       __m256 acc = _mm256_setzero_ps();
@@ -106,7 +108,7 @@ void l2NormRows(const float* x, const float* bias, const float* gamma, float* y,
         yr[c] = silu ? v * (1.0f / (1.0f + std::exp(-v))) : v;
       }
     }
-  }
+  });
 }
 
 // channelL2Norm (and SiLU) of x, or of x + bias along the channels when a
@@ -161,13 +163,15 @@ nd::array residualSum(nd::array h, const nd::array& r, const nd::array* bias = n
   const float* q = rl.data<float>();
   const int64_t rows = static_cast<int64_t>(hl.size()) / std::max<int64_t>(C, 1);
   if (bias) {
-#pragma omp parallel for schedule(static) num_threads(nd::num_threads())
-    for (int64_t i = 0; i < rows; ++i)
-      for (int64_t c = 0; c < C; ++c) p[i * C + c] = (p[i * C + c] + bv[c]) + q[i * C + c];
+    nd::parallel_ranges(rows, rowGrain(C), [&](int64_t r0, int64_t r1) {
+      for (int64_t i = r0; i < r1; ++i)
+        for (int64_t c = 0; c < C; ++c) p[i * C + c] = (p[i * C + c] + bv[c]) + q[i * C + c];
+    });
   } else {
-#pragma omp parallel for schedule(static) num_threads(nd::num_threads())
-    for (int64_t i = 0; i < rows; ++i)
-      for (int64_t c = 0; c < C; ++c) p[i * C + c] = p[i * C + c] + q[i * C + c];
+    nd::parallel_ranges(rows, rowGrain(C), [&](int64_t r0, int64_t r1) {
+      for (int64_t i = r0; i < r1; ++i)
+        for (int64_t c = 0; c < C; ++c) p[i * C + c] = p[i * C + c] + q[i * C + c];
+    });
   }
   return fromChannelsLast(hl);
 }

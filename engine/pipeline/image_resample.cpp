@@ -4,9 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <omp.h>
-
-#include "tensor/parallel_errors.h"
+#include "tensor/parallel.h"
 
 namespace vorn2 {
 namespace {
@@ -84,44 +82,42 @@ RgbImage lanczosResize(const RgbImage& source, int width, int height) {
 
   // Horizontal pass into float rows, then vertical pass into bytes.
   std::vector<float> mid(static_cast<size_t>(sh) * width * 3);
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < sh; ++y) {
-    const uint8_t* row = source.pixels.data() + static_cast<size_t>(y) * sw * 3;
-    float* out = mid.data() + static_cast<size_t>(y) * width * 3;
-    for (int x = 0; x < width; ++x) {
-      const float* w = tx.weights.data() + static_cast<size_t>(x) * tx.stride;
-      float r = 0, g = 0, b = 0;
-      for (int k = 0; k < tx.count[x]; ++k) {
-        const uint8_t* p = row + static_cast<size_t>(tx.first[x] + k) * 3;
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
+  nd::parallel_ranges(sh, 4, [&](int64_t y0, int64_t y1) {
+    for (int y = int(y0); y < int(y1); ++y) {
+      const uint8_t* row = source.pixels.data() + static_cast<size_t>(y) * sw * 3;
+      float* out = mid.data() + static_cast<size_t>(y) * width * 3;
+      for (int x = 0; x < width; ++x) {
+        const float* w = tx.weights.data() + static_cast<size_t>(x) * tx.stride;
+        float r = 0, g = 0, b = 0;
+        for (int k = 0; k < tx.count[x]; ++k) {
+          const uint8_t* p = row + static_cast<size_t>(tx.first[x] + k) * 3;
+          r += w[k] * p[0];
+          g += w[k] * p[1];
+          b += w[k] * p[2];
+        }
+        out[x * 3] = r;
+        out[x * 3 + 1] = g;
+        out[x * 3 + 2] = b;
       }
-      out[x * 3] = r;
-      out[x * 3 + 1] = g;
-      out[x * 3 + 2] = b;
     }
-  }
+  });
   RgbImage result;
   result.width = width;
   result.height = height;
   result.pixels.resize(static_cast<size_t>(width) * height * 3);
   const size_t rowLen = static_cast<size_t>(width) * 3;
-  nd::ParallelErrors errors;  // the row accumulator's allocation may fail
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < height; ++y) {
-    errors.run([&] {
+  nd::parallel_ranges(height, 4, [&](int64_t y0, int64_t y1) {
+    for (int y = int(y0); y < int(y1); ++y) {
       const float* w = ty.weights.data() + static_cast<size_t>(y) * ty.stride;
-      std::vector<float> acc(rowLen, 0.0f);
+      std::vector<float> acc(rowLen, 0.0f);  // a failed allocation reaches the caller
       for (int k = 0; k < ty.count[y]; ++k) {
         const float* src = mid.data() + static_cast<size_t>(ty.first[y] + k) * rowLen;
         for (size_t i = 0; i < rowLen; ++i) acc[i] += w[k] * src[i];
       }
       uint8_t* out = result.pixels.data() + static_cast<size_t>(y) * rowLen;
       for (size_t i = 0; i < rowLen; ++i) out[i] = toByte(acc[i]);
-    });
-  }
-  errors.rethrow();
+    }
+  });
   return result;
 }
 
@@ -143,22 +139,24 @@ RgbImage sharpenLuminance(const RgbImage& source, float sharpness, float radius)
     total += kernel[k + reach];
   }
   for (float& k : kernel) k /= total;
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float s = 0.0f;
-      for (int k = -reach; k <= reach; ++k) s += kernel[k + reach] * luma[static_cast<size_t>(y) * w + std::clamp(x + k, 0, w - 1)];
-      tmp[static_cast<size_t>(y) * w + x] = s;
+  nd::parallel_ranges(h, 4, [&](int64_t y0, int64_t y1) {
+    for (int y = int(y0); y < int(y1); ++y) {
+      for (int x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int k = -reach; k <= reach; ++k) s += kernel[k + reach] * luma[static_cast<size_t>(y) * w + std::clamp(x + k, 0, w - 1)];
+        tmp[static_cast<size_t>(y) * w + x] = s;
+      }
     }
-  }
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float s = 0.0f;
-      for (int k = -reach; k <= reach; ++k) s += kernel[k + reach] * tmp[static_cast<size_t>(std::clamp(y + k, 0, h - 1)) * w + x];
-      blurred[static_cast<size_t>(y) * w + x] = s;
+  });
+  nd::parallel_ranges(h, 4, [&](int64_t y0, int64_t y1) {
+    for (int y = int(y0); y < int(y1); ++y) {
+      for (int x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int k = -reach; k <= reach; ++k) s += kernel[k + reach] * tmp[static_cast<size_t>(std::clamp(y + k, 0, h - 1)) * w + x];
+        blurred[static_cast<size_t>(y) * w + x] = s;
+      }
     }
-  }
+  });
   RgbImage result = source;
   for (size_t i = 0; i < n; ++i) {
     const float delta = sharpness * (luma[i] - blurred[i]);

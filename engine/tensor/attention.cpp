@@ -6,8 +6,6 @@
 // per row), so its scratch is a few blocks, never Lq x Lk. Every row is
 // computed by one task in a fixed order: results do not depend on the
 // thread count.
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "kernels/attention_kernels.h"
 #include "kernels/conv_tile.h"
 #include "kernels/isa.h"
+#include "parallel.h"
 
 namespace nd::fast {
 namespace {
@@ -124,16 +123,11 @@ void pack_kv(const Plan& p, const Operand& k, const Operand& v, float* kt, float
       }
     }
   };
-  if (threads <= 1) {
-    for (int64_t t = 0; t < tasks; ++t) pack(t, rows_base);
-  } else {
-#pragma omp parallel num_threads(threads)
-    {
-      float* row = rows_base + int64_t(omp_get_thread_num()) * width;
-#pragma omp for schedule(dynamic, 8)
-      for (int64_t t = 0; t < tasks; ++t) pack(t, row);
-    }
-  }
+  // Eight panels per task: one panel is little work.
+  const int64_t groups = (tasks + 7) / 8;
+  parallel_run(groups, threads, [&](int64_t g, int worker) {
+    for (int64_t t = g * 8; t < std::min(tasks, g * 8 + 8); ++t) pack(t, rows_base + int64_t(worker) * width);
+  });
 }
 
 struct Scratch {
@@ -317,6 +311,11 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
     return out;
   }
   p.out = static_cast<char*>(out.raw());
+  // Scores and weighted values of the keys each query sees.
+  const double seen = causal && p.Lq <= p.Lk
+                          ? double(p.Lq) * double(p.Lk) - double(p.Lq) * double(p.Lq - 1) / 2.0
+                          : double(p.Lq) * double(p.Lk);
+  add_product_flops(2.0 * double(p.B * p.H) * seen * double(p.D + p.Dv));
   const kernels::KernelSet& ks = kernels::active_kernels();
   p.tk = ks.tile;
   p.softmax_row = ks.softmax_row;
@@ -347,17 +346,9 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
   const int64_t per_thread = round_up(Scratch::floats(p), 16);
   std::shared_ptr<Buffer> scratch = Buffer::allocate(size_t(per_thread * threads) * sizeof(float));
   float* base = static_cast<float*>(scratch->data());
-  if (threads <= 1) {
-    const Scratch w(p, base);
-    for (int64_t t = 0; t < tasks; ++t) run_task(p, qo, t, w);
-  } else {
-#pragma omp parallel num_threads(threads)
-    {
-      const Scratch w(p, base + per_thread * omp_get_thread_num());
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t t = 0; t < tasks; ++t) run_task(p, qo, t, w);
-    }
-  }
+  parallel_run(tasks, threads, [&](int64_t t, int worker) {
+    run_task(p, qo, t, Scratch(p, base + per_thread * worker));
+  });
   return out;
 }
 

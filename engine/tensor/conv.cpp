@@ -8,8 +8,6 @@
 // results do not depend on the thread count. Float32 channels-last input is
 // read in place; other dtypes and layouts are copied, the rows a band needs,
 // into a per-thread window, so scratch memory stays bounded by the task size.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -19,6 +17,7 @@
 #include "kernels/conv_tile.h"
 #include "kernels/conv_window.h"
 #include "kernels/isa.h"
+#include "parallel.h"
 
 namespace nd {
 namespace {
@@ -185,16 +184,9 @@ float* pack_weights(const array& weight, int64_t o, int64_t depth, int nr,
       kernels::transpose(block, ld, n, len, dst + k0 * nr, nr);
     }
   };
-  if (threads <= 1) {
-    for (int64_t p = 0; p < panels; ++p) pack_panel(p, rows_base);
-  } else {
-#pragma omp parallel num_threads(threads)
-    {
-      float* rows = rows_base ? rows_base + int64_t(omp_get_thread_num()) * nr * kSlice : nullptr;
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t p = 0; p < panels; ++p) pack_panel(p, rows);
-    }
-  }
+  parallel_run(panels, threads, [&](int64_t p, int worker) {
+    pack_panel(p, rows_base ? rows_base + int64_t(worker) * nr * kSlice : nullptr);
+  });
   return packed;
 }
 
@@ -434,6 +426,7 @@ array convolve(const char* op, const array& input, const array& weight, int spat
   pl.bands = (g.ho + pl.band - 1) / pl.band;
   pl.stage_floats = out_dtype == float32 ? 0 : pl.band * pl.chunk * g.o;
 
+  add_product_flops(2.0 * double(out.size() / size_t(g.o)) * double(g.o) * double(g.depth()));
   const int64_t tasks = columns * pl.bands;
   const int threads = int(std::min<int64_t>(threads_max, tasks));
   auto up16 = [](int64_t f) { return (f + 15) / 16 * 16; };
@@ -452,17 +445,7 @@ array convolve(const char* op, const array& input, const array& weight, int spat
     w.stage = w.patch + up16(pl.patch_floats);
     return w;
   };
-  if (threads <= 1) {
-    const Scratch w = scratch_of(0);
-    for (int64_t i = 0; i < tasks; ++i) run_task(pl, i, w);
-  } else {
-#pragma omp parallel num_threads(threads)
-    {
-      const Scratch w = scratch_of(omp_get_thread_num());
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t i = 0; i < tasks; ++i) run_task(pl, i, w);
-    }
-  }
+  parallel_run(tasks, threads, [&](int64_t i, int worker) { run_task(pl, i, scratch_of(worker)); });
   return out;
 }
 

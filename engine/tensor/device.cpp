@@ -1,4 +1,5 @@
 // Device information, version, streams and worker threads.
+#include <omp.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 

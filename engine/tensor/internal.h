@@ -1,12 +1,11 @@
 // Helpers shared by the array library's implementation files (not public).
 #pragma once
 
-#include <omp.h>
 
 #include <cstring>
 #include <string>
 
-#include "parallel_errors.h"
+#include "parallel.h"
 #include "tensor.h"
 
 namespace nd::detail {
@@ -27,30 +26,12 @@ void require_float_dtype(const array& a, const char* op);
 // start-up). Pass it as num_threads(...) on every parallel region.
 int threads();
 
-// Calls f(begin, end) over [0, n) in chunks of at least `grain` items. The
-// partition depends on n and grain only, never on the thread count, so
-// results that are reduced per chunk are reproducible.
+// Calls f(begin, end) over [0, n) in chunks of `grain` items on the thread
+// team. The partition depends on n and grain only, never on the thread
+// count, so results that are reduced per chunk are reproducible.
 template <typename F>
 void parallel_for(int64_t n, int64_t grain, F&& f) {
-  if (n <= 0) return;
-  if (grain < 1) grain = 1;
-  const int64_t chunks = (n + grain - 1) / grain;
-  if (chunks == 1 || threads() == 1) {
-    for (int64_t c = 0; c < chunks; ++c) {
-      const int64_t b = c * grain;
-      f(b, b + grain < n ? b + grain : n);
-    }
-    return;
-  }
-  ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads())
-  for (int64_t c = 0; c < chunks; ++c) {
-    errors.run([&] {
-      const int64_t b = c * grain;
-      f(b, b + grain < n ? b + grain : n);
-    });
-  }
-  errors.rethrow();
+  parallel_ranges(n, grain, f);
 }
 
 // ---------------------------------------------------------------- elements

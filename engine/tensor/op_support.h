@@ -4,7 +4,6 @@
 #pragma once
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -168,15 +167,11 @@ inline constexpr int64_t kSerialElements = 1 << 15;
 // on the thread count.
 template <typename F>
 inline void parallel_tasks(int64_t tasks, int64_t work_per_task, F&& f) {
-  if (tasks <= 1 || tasks * work_per_task < 2 * kSerialElements || omp_in_parallel() ||
-      detail::threads() == 1) {
+  if (tasks <= 1 || tasks * work_per_task < 2 * kSerialElements || detail::threads() == 1) {
     for (int64_t i = 0; i < tasks; ++i) f(i);
     return;
   }
-  ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(detail::threads())
-  for (int64_t i = 0; i < tasks; ++i) errors.run([&] { f(i); });
-  errors.rethrow();
+  parallel_run(tasks, 0, [&](int64_t i, int) { f(i); });
 }
 
 // Splits [0, n) into ranges of `grain` items and runs f(begin, end); each

@@ -6,15 +6,14 @@
 #include "kernels/gemm.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 #include "internal.h"
 #include "kernels/isa.h"
+#include "parallel.h"
 
 namespace nd::kernels {
 namespace {
@@ -116,6 +115,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
   }
   const GemmKernels& kk = *active_kernels().gemm;
   const double flops = 2.0 * double(m) * double(n) * double(k) * double(count);
+  add_product_flops(flops);
   // About 4 MFLOP per worker at least: waking more costs more than it saves.
   int threads = int(std::clamp(flops / 4e6, 1.0, double(detail::threads())));
   const int64_t kblocks = ceil_div(k, kKc);
@@ -157,12 +157,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
     // A worker per 128K floats at most: small blocks pack on the caller.
     const int pack_threads =
         int(std::clamp<int64_t>(int64_t(floats >> 17), 1, std::min<int64_t>(pack_workers, jobs)));
-    if (pack_threads <= 1) {
-      for (int64_t j = 0; j < jobs; ++j) pack_job(j);
-    } else {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(pack_threads)
-      for (int64_t j = 0; j < jobs; ++j) pack_job(j);
-    }
+    parallel_run(jobs, pack_threads, [&](int64_t j, int) { pack_job(j); });
   }
 
   auto run_tile = [&](int64_t t, int worker) {
@@ -207,22 +202,7 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
                       mc, nc);
   };
 
-  if (threads == 1 || tiles == 1) {
-    for (int64_t t = 0; t < tiles; ++t) run_tile(t, 0);
-    return;
-  }
-  // A failure (packing buffers) must not leave the parallel region.
-  std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (int64_t t = 0; t < tiles; ++t) {
-    try {
-      run_tile(t, omp_get_thread_num());
-    } catch (...) {
-#pragma omp critical(nd_gemm_error)
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  parallel_run(tiles, threads, run_tile);
 }
 
 void gemm(int64_t m, int64_t n, int64_t k, const MatrixView& a, const BSource& b, float* c,

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "kernels/isa.h"
+#include "parallel.h"
 
 namespace nd::kernels {
 
@@ -16,18 +17,13 @@ void quant_stream(int64_t m, int64_t n, int64_t k, const float* x, int64_t ldx,
   constexpr int64_t kBlock = 32;
   const int64_t blocks = (n + kBlock - 1) / kBlock;
   const double macs = double(m) * double(n) * double(k);
+  add_product_flops(2.0 * macs);
   const int threads =
       int(std::clamp<double>(std::min(macs / 1e6, double(blocks)), 1.0, double(detail::threads())));
-  auto block = [&](int64_t j) {
+  parallel_run(blocks, threads, [&](int64_t j, int) {
     const int64_t b = j * kBlock;
     rows(m, k, x, ldx, w, b, std::min(kBlock, n - b), y, ldy);
-  };
-  if (threads == 1) {
-    for (int64_t j = 0; j < blocks; ++j) block(j);
-    return;
-  }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (int64_t j = 0; j < blocks; ++j) block(j);
+  });
 }
 
 }  // namespace nd::kernels
