@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <unistd.h>
 
 using namespace GenerationWatermark;
@@ -209,6 +210,28 @@ TEST(GenerationWatermark, RedrawsThePNGInPlace) {
   EXPECT_EQ(result.pixel(glass.center().x(), glass.top() - 12), flat.rgb());
   // Nothing but the file itself in the folder.
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"vorn2-x.png"});
+}
+
+TEST(GenerationWatermark, RunsOnAWorkerThread) {
+  // The generation worker applies it, away from the main thread.
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/vorn2-worker.png";
+  QImage source(288, 512, QImage::Format_RGB32);
+  source.fill(Qt::darkGreen);
+  ASSERT_TRUE(source.save(path, "PNG"));
+  const QByteArray before = readAll(path);
+  bool failed = false;
+  std::thread worker([&] {
+    try {
+      apply(path, 7.4, QStringLiteral("Mac"));
+    } catch (...) {
+      failed = true;
+    }
+  });
+  worker.join();
+  EXPECT_FALSE(failed);
+  EXPECT_NE(readAll(path), before);
+  EXPECT_EQ(QImage(path).size(), QSize(288, 512));
 }
 
 TEST(GenerationWatermark, FailuresLeaveTheFileUntouched) {
