@@ -158,7 +158,11 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
 }
 
 std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes) {
-  // Non-blocking open: a FIFO without a writer must not hang us.
+  // Only a regular file is opened at all (opening a device can have effects
+  // of its own); the open is non-blocking in case the entry was swapped for
+  // a FIFO in between, and the opened file is checked again.
+  struct stat before {};
+  if (::stat(QFile::encodeName(path).constData(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};

@@ -28,6 +28,11 @@ AppError copyError(const QString& sourcePath, const QString& reason) {
 void copyRegularFile(const QString& sourcePath, const QString& targetPath) {
   // Non-blocking open, so a FIFO cannot hang the copy; then only a regular
   // file is read (a device such as /dev/zero would never end).
+  struct stat before {};
+  if (::stat(QFile::encodeName(sourcePath).constData(), &before) != 0) {
+    throw copyError(sourcePath, QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (!S_ISREG(before.st_mode)) throw copyError(sourcePath, QStringLiteral("it is not a regular file"));
   const int fd = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw copyError(sourcePath, QString::fromLocal8Bit(std::strerror(errno)));
   struct stat info {};
