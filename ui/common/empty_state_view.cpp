@@ -26,11 +26,11 @@ EmptyStateView::EmptyStateView(const QString& symbol, const QString& title, cons
   _description->setTextFormat(Qt::PlainText);
   _description->setAlignment(Qt::AlignCenter);
   _description->setWordWrap(true);
-  _description->setMaximumWidth(420);
   layout->addWidget(_icon, 0, Qt::AlignHCenter);
   layout->addSpacing(4);
-  layout->addWidget(_title, 0, Qt::AlignHCenter);
-  layout->addWidget(_description, 0, Qt::AlignHCenter);
+  // Full width, so that long texts wrap instead of being cut.
+  layout->addWidget(_title);
+  layout->addWidget(_description);
   layout->addStretch();
   setTitle(title);
   setDescription(description);

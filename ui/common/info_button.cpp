@@ -53,6 +53,7 @@ void InfoButton::showPopover() {
   frame->setAttribute(Qt::WA_NoMouseReplay);
   frame->setFrameShape(QFrame::StyledPanel);
   frame->setObjectName(QStringLiteral("infoPopover"));
+  frame->setStyleSheet(QStringLiteral("QFrame#infoPopover { background: palette(base); border: 1px solid palette(mid); border-radius: 6px; }"));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(kPopoverInset, kPopoverInset, kPopoverInset, kPopoverInset);
   auto* label = new QLabel(frame);

@@ -43,6 +43,27 @@ void paintSymbol(QPainter* painter, const QRectF& rect, const QString& name, con
   renderer.render(painter, rect);
 }
 
+// Rendered symbols by name, colour, size and device pixel ratio: parsing
+// and rendering the SVG happens once, painting is a pixmap blit.
+QPixmap cachedSymbol(const QString& name, const QColor& color, QSize size, qreal dpr) {
+  static QHash<QString, QPixmap> cache;
+  const QString key = name + '|' + color.name(QColor::HexArgb) + '|' + QString::number(size.width()) + 'x' +
+                      QString::number(size.height()) + '@' + QString::number(dpr);
+  auto it = cache.constFind(key);
+  if (it != cache.constEnd()) return *it;
+  QPixmap pixmap(size * dpr);
+  pixmap.setDevicePixelRatio(dpr);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(&painter, QRectF(QPointF(), QSizeF(size)), name, color);
+  }
+  if (cache.size() > 2000) cache.clear();
+  cache.insert(key, pixmap);
+  return pixmap;
+}
+
 class SymbolIconEngine final : public QIconEngine {
  public:
   SymbolIconEngine(QString name, SymbolRole role) : _name(std::move(name)), _role(role) {}
@@ -52,10 +73,8 @@ class SymbolIconEngine final : public QIconEngine {
     if (auto* widget = dynamic_cast<QWidget*>(painter->device())) palette = widget->palette();
     QColor color = SymbolIcons::color(_role, palette);
     if (mode == QIcon::Disabled) color = palette.color(QPalette::Disabled, QPalette::WindowText);
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, rect, _name, color);
-    painter->restore();
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    painter->drawPixmap(rect, cachedSymbol(_name, color, rect.size(), dpr));
   }
 
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -102,13 +121,7 @@ QColor color(SymbolRole role, const QPalette& palette) {
 QIcon icon(const QString& name, SymbolRole role) { return QIcon(new SymbolIconEngine(name, role)); }
 
 QPixmap pixmap(const QString& name, int size, SymbolRole role, const QPalette& palette, qreal devicePixelRatio) {
-  QPixmap pixmap(QSize(size, size) * devicePixelRatio);
-  pixmap.setDevicePixelRatio(devicePixelRatio);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  paintSymbol(&painter, QRectF(0, 0, size, size), name, color(role, palette));
-  return pixmap;
+  return cachedSymbol(name, color(role, palette), QSize(size, size), devicePixelRatio);
 }
 
 bool has(const QString& name) { return !svgSource(name).isEmpty(); }

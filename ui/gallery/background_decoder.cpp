@@ -19,10 +19,12 @@ void BackgroundDecoder::request(const QString& key, std::function<QImage()> work
   if (_pending.contains(key)) return;
   auto ticket = std::make_shared<Ticket>();
   _pending.insert(key, ticket);
+  ++_requests;
   QPointer<BackgroundDecoder> self(this);
   const QThread::Priority priority = _priority;
-  _pool.start([self, key, ticket, work = std::move(work), priority] {
+  _pool.start([self, key, ticket, work = std::move(work), priority, runs = _runs] {
     if (!ticket->wanted.load()) return;
+    runs->fetch_add(1);
     QThread::currentThread()->setPriority(priority);
     QImage image = work();
     if (!ticket->wanted.load()) return;

@@ -30,6 +30,9 @@ class BackgroundDecoder : public QObject {
   qsizetype pendingCount() const { return _pending.size(); }
   // Blocks until every started work has finished (tests, shutdown).
   void waitForDone();
+  // How many requests were made, and how many of them actually ran.
+  qint64 requestCount() const { return _requests; }
+  qint64 runCount() const { return _runs->load(); }
 
  Q_SIGNALS:
   void decoded(const QString& key, const QImage& image);
@@ -43,4 +46,6 @@ class BackgroundDecoder : public QObject {
   QThreadPool _pool;
   QThread::Priority _priority;
   QHash<QString, std::shared_ptr<Ticket>> _pending;
+  qint64 _requests = 0;
+  std::shared_ptr<std::atomic<qint64>> _runs = std::make_shared<std::atomic<qint64>>(0);
 };

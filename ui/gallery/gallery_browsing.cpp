@@ -79,8 +79,15 @@ QList<GalleryDayGroup> dayGroups(const QList<GeneratedImageItem>& items, Gallery
   const QList<GeneratedImageItem> sorted = sortedItems(items, order);
   QList<GalleryDayGroup> groups;
   QHash<QDate, qsizetype> indexOfDay;
+  // The zone's offset looked up once per quarter hour (offsets change only
+  // on such boundaries), not once per item.
+  QHash<qint64, int> offsetOfQuarter;
   for (const GeneratedImageItem& item : sorted) {
-    const QDate day = item.createdAt.toTimeZone(zone).date();
+    const qint64 msecs = item.createdAt.toMSecsSinceEpoch();
+    const qint64 quarter = msecs >= 0 ? msecs / 900000 : (msecs - 899999) / 900000;
+    auto offset = offsetOfQuarter.constFind(quarter);
+    if (offset == offsetOfQuarter.constEnd()) offset = offsetOfQuarter.insert(quarter, zone.offsetFromUtc(item.createdAt));
+    const QDate day = QDateTime::fromMSecsSinceEpoch(msecs + qint64(*offset) * 1000, QTimeZone::utc()).date();
     auto it = indexOfDay.find(day);
     if (it == indexOfDay.end()) {
       it = indexOfDay.insert(day, groups.size());

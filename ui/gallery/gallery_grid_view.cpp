@@ -167,8 +167,7 @@ void GalleryGridView::paintEvent(QPaintEvent*) {
   bool anyLoading = false;
   for (const auto& cell : _layout.cellsIn(top, bottom)) {
     const QRectF rect = _layout.cellRect(cell.section, cell.index).translated(0, -offset);
-    paintCell(painter, cell.row, rect);
-    if (!_thumbnails.contains(thumbnailKey(cell.row))) anyLoading = true;
+    if (!paintCell(painter, cell.row, rect)) anyLoading = true;
   }
   if (anyLoading && AnimationSwitch::animationsEnabled()) {
     if (!_spinnerTimer->isActive()) _spinnerTimer->start();
@@ -179,59 +178,107 @@ void GalleryGridView::paintEvent(QPaintEvent*) {
   QMetaObject::invokeMethod(this, [this] { requestVisibleThumbnails(); }, Qt::QueuedConnection);
 }
 
-void GalleryGridView::paintCell(QPainter& painter, int row, const QRectF& rect) {
+bool GalleryGridView::paintCell(QPainter& painter, int row, const QRectF& rect) {
   const GeneratedImageItem& item = _model->item(row);
   const QString key = thumbnailKey(row);
-  QPainterPath clip;
-  clip.addRoundedRect(rect, kCornerRadius, kCornerRadius);
-  painter.save();
-  painter.setClipPath(clip);
-  painter.fillRect(rect, AppPalette::underPageBackground(palette()));
-  QPixmap pixmap = _thumbnails.value(key);
-  if (pixmap.isNull() && !_failedKeys.contains(key)) pixmap = _thumbnails.value(_latestKeyOfPath.value(item.url.path()));
-  if (!pixmap.isNull()) {
-    // Scaled to fill: the overflow of one axis is cut off.
-    const QSizeF source = pixmap.deviceIndependentSize();
-    const double scale = std::max(rect.width() / source.width(), rect.height() / source.height());
-    const QSizeF shown(rect.width() / scale, rect.height() / scale);
-    const QRectF sourceRect((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2, shown.width(),
-                            shown.height());
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(rect, pixmap, QRectF(sourceRect.topLeft() * pixmap.devicePixelRatio(),
-                                            sourceRect.size() * pixmap.devicePixelRatio()));
+  QString shownKey = key;
+  QImage image = _thumbnails.value(key);
+  if (image.isNull() && !_failedKeys.contains(key)) {
+    // The previous size stays until the new one arrives.
+    shownKey = _latestKeyOfPath.value(item.url.path());
+    image = _thumbnails.value(shownKey);
+  }
+  if (!image.isNull()) {
+    const qreal dpr = devicePixelRatioF();
+    QPixmap drawn = drawnThumbnail(shownKey, image, (rect.size() * dpr).toSize());
+    drawn.setDevicePixelRatio(dpr);
+    painter.drawPixmap(rect.topLeft(), drawn);
   } else {
+    QPainterPath clip;
+    clip.addRoundedRect(rect, kCornerRadius, kCornerRadius);
+    painter.fillPath(clip, AppPalette::underPageBackground(palette()));
     const QRectF spinner(rect.center() - QPointF(8, 8), QSizeF(16, 16));
     BusyIndicator::paint(painter, spinner, _spinnerAngle, AppPalette::secondaryText(palette()));
   }
-  painter.restore();
 
-  // The size badge at the bottom-leading corner.
-  QFont badgeFont = font();
-  badgeFont.setPixelSize(9);
-  badgeFont.setWeight(QFont::Medium);
+  // The size badge at the bottom-leading corner and the delete button at
+  // the top-trailing one, drawn once per text and state.
   const QString size = DisplayFormat::sizeText(item.pixelWidth, item.pixelHeight);
-  const QFontMetricsF metrics(badgeFont);
-  const QSizeF badgeSize(metrics.horizontalAdvance(size) + 14, metrics.height() + 8);
-  const QRectF badge(rect.left() + 8, rect.bottom() - 8 - badgeSize.height(), badgeSize.width(), badgeSize.height());
-  if (badge.right() < rect.right() - 4) {
-    GlassPanel::paint(painter, badge, -1, palette());
+  const QPixmap badge = decoration(QStringLiteral("badge:") + size);
+  if (8 + badge.deviceIndependentSize().width() < rect.width() - 4) {
+    painter.drawPixmap(QPointF(rect.left() + 8, rect.bottom() - 8 - badge.deviceIndependentSize().height()), badge);
+  }
+  const bool hovered = _hovered.row == row && _hovered.part == Part::remove;
+  painter.drawPixmap(QPointF(rect.right() - kButtonInset - kButtonSide, rect.top() + kButtonInset),
+                     decoration(hovered ? QStringLiteral("delete:hovered") : QStringLiteral("delete")));
+  return _thumbnails.contains(key);
+}
+
+QPixmap GalleryGridView::decoration(const QString& key) {
+  auto it = _decorations.constFind(key);
+  if (it != _decorations.constEnd()) return *it;
+  const qreal dpr = devicePixelRatioF();
+  QPixmap pixmap;
+  if (key.startsWith(QLatin1String("badge:"))) {
+    const QString text = key.mid(6);
+    QFont badgeFont = font();
+    badgeFont.setPixelSize(9);
+    badgeFont.setWeight(QFont::Medium);
+    const QFontMetricsF metrics(badgeFont);
+    const QSizeF size(std::ceil(metrics.horizontalAdvance(text) + 14), std::ceil(metrics.height() + 8));
+    pixmap = QPixmap((size * dpr).toSize());
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    GlassPanel::paint(painter, QRectF(QPointF(), size), -1, palette());
     painter.setFont(badgeFont);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(badge, Qt::AlignCenter | Qt::TextSingleLine, size);
+    painter.drawText(QRectF(QPointF(), size), Qt::AlignCenter | Qt::TextSingleLine, text);
+  } else {
+    const bool hovered = key.endsWith(QLatin1String("hovered"));
+    const QSizeF size(kButtonSide, kButtonSide);
+    pixmap = QPixmap((size * dpr).toSize());
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    GlassPanel::paint(painter, QRectF(QPointF(), size), 8, palette());
+    if (hovered) {
+      QPainterPath path;
+      path.addRoundedRect(QRectF(1, 1, kButtonSide - 2, kButtonSide - 2), 7, 7);
+      painter.fillPath(path, AppPalette::separator(palette()));
+    }
+    painter.drawPixmap(QPointF((kButtonSide - 14) / 2, (kButtonSide - 14) / 2),
+                       SymbolIcons::pixmap("trash", 14, hovered ? SymbolRole::destructive : SymbolRole::primary,
+                                           palette(), dpr));
   }
+  _decorations.insert(key, pixmap);
+  return pixmap;
+}
 
-  // The delete button at the top-trailing corner.
-  const QRectF button(rect.right() - kButtonInset - kButtonSide, rect.top() + kButtonInset, kButtonSide, kButtonSide);
-  const bool hovered = _hovered.row == row && _hovered.part == Part::remove;
-  GlassPanel::paint(painter, button, 8, palette());
-  if (hovered) {
-    QPainterPath path;
-    path.addRoundedRect(button.adjusted(1, 1, -1, -1), 7, 7);
-    painter.fillPath(path, AppPalette::separator(palette()));
+QPixmap GalleryGridView::drawnThumbnail(const QString& key, const QImage& image, QSize deviceSize) {
+  auto it = _drawn.find(key);
+  if (it != _drawn.end() && it->size == deviceSize) return it->pixmap;
+  // Scaled to fill: the overflow of one axis is cut off, the corners rounded.
+  const QSizeF source = image.size();
+  const double scale = std::max(deviceSize.width() / source.width(), deviceSize.height() / source.height());
+  const QSizeF shown(deviceSize.width() / scale, deviceSize.height() / scale);
+  const QRect cut(QPointF((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2).toPoint(),
+                  shown.toSize());
+  const QImage scaled = image.copy(cut).scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QPixmap pixmap(deviceSize);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    const double radius = kCornerRadius * deviceSize.width() / std::max(1.0, _displayedSide);
+    clip.addRoundedRect(QRectF(QPointF(), QSizeF(deviceSize)), radius, radius);
+    painter.setClipPath(clip);
+    painter.drawImage(0, 0, scaled);
   }
-  const QRectF glyph(button.center() - QPointF(7, 7), QSizeF(14, 14));
-  SymbolIcons::icon("trash", hovered ? SymbolRole::destructive : SymbolRole::primary)
-      .paint(&painter, glyph.toRect(), Qt::AlignCenter);
+  _drawn.insert(key, Drawn{deviceSize, pixmap});
+  return pixmap;
 }
 
 void GalleryGridView::requestVisibleThumbnails() {
@@ -263,7 +310,12 @@ void GalleryGridView::requestVisibleThumbnails() {
   _visibleKeys = visible;
   if (_thumbnails.size() > kThumbnailCacheLimit) {
     for (auto it = _thumbnails.begin(); it != _thumbnails.end() && _thumbnails.size() > kThumbnailCacheLimit / 2;) {
-      it = visible.contains(it.key()) ? std::next(it) : _thumbnails.erase(it);
+      if (visible.contains(it.key())) {
+        ++it;
+      } else {
+        _drawn.remove(it.key());
+        it = _thumbnails.erase(it);
+      }
     }
   }
 }
@@ -277,7 +329,7 @@ void GalleryGridView::thumbnailDecoded(const QString& key, const QImage& image) 
     _failedKeys.insert(key);
     _latestKeyOfPath.remove(path);
   } else {
-    _thumbnails.insert(key, QPixmap::fromImage(image));
+    _thumbnails.insert(key, image);
     _latestKeyOfPath.insert(path, key);
   }
   viewport()->update();
@@ -343,5 +395,8 @@ void GalleryGridView::leaveEvent(QEvent* event) {
 
 void GalleryGridView::changeEvent(QEvent* event) {
   QAbstractScrollArea::changeEvent(event);
-  if (event->type() == QEvent::FontChange) relayout();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) {
+    _decorations.clear();
+    relayout();
+  }
 }

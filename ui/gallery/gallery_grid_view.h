@@ -73,7 +73,8 @@ class GalleryGridView : public QAbstractScrollArea {
   void relayout();
   void updateScrollBar();
   Hit hitTest(QPoint viewportPoint) const;
-  void paintCell(QPainter& painter, int row, const QRectF& rect);
+  // Paints one cell; false while its thumbnail is still loading.
+  bool paintCell(QPainter& painter, int row, const QRectF& rect);
   void requestVisibleThumbnails();
   void thumbnailDecoded(const QString& key, const QImage& image);
   double titleHeight() const;
@@ -93,7 +94,16 @@ class GalleryGridView : public QAbstractScrollArea {
 
   // Decoded thumbnails by key, and the latest key per file path so that an
   // older thumbnail stays until the new size arrives.
-  QHash<QString, QPixmap> _thumbnails;
+  QHash<QString, QImage> _thumbnails;
+  // The drawn form of each thumbnail: filled, cut and rounded to its cell.
+  struct Drawn {
+    QSize size;
+    QPixmap pixmap;
+  };
+  QHash<QString, Drawn> _drawn;
+  QHash<QString, QPixmap> _decorations;
+  QPixmap decoration(const QString& key);
+  QPixmap drawnThumbnail(const QString& key, const QImage& image, QSize deviceSize);
   QHash<QString, QString> _latestKeyOfPath;
   QSet<QString> _failedKeys;
   QSet<QString> _requestedKeys;

@@ -29,9 +29,9 @@ QToolButton* makeButton(QWidget* parent, const QString& toolTip, QSize size) {
 
 QFrame* makeDivider(QWidget* parent) {
   auto* divider = new QFrame(parent);
-  divider->setFrameShape(QFrame::VLine);
-  divider->setFrameShadow(QFrame::Plain);
+  divider->setObjectName(QStringLiteral("pillDivider"));
   divider->setFixedSize(1, 16);
+  divider->setAutoFillBackground(true);
   return divider;
 }
 
@@ -107,6 +107,13 @@ void ZoomStatusControl::changeEvent(QEvent* event) {
 }
 
 void ZoomStatusControl::updateIcons() {
+  for (auto* divider : findChildren<QFrame*>(QStringLiteral("pillDivider"))) {
+    QPalette palette = divider->palette();
+    QColor line = AppPalette::secondaryText(this->palette());
+    line.setAlpha(90);
+    palette.setColor(QPalette::Window, line);
+    divider->setPalette(palette);
+  }
   QPalette secondary = palette();
   secondary.setColor(QPalette::WindowText, AppPalette::secondaryText(palette()));
   _label->setPalette(secondary);
