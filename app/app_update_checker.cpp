@@ -79,7 +79,15 @@ void AppUpdateChecker::checkForUpdates(bool userInitiated) {
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   request.setTransferTimeout(_options.requestTimeoutMs);
   request.setRawHeader("Accept", "text/plain");
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
   QNetworkReply* reply = _network->get(request);
+  connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
+    if (isPermittedRedirect(reply->request().url(), target)) {
+      Q_EMIT reply->redirectAllowed();
+    } else {
+      reply->abort();
+    }
+  });
 
   auto timedOut = std::make_shared<bool>(false);
   auto oversized = std::make_shared<bool>(false);

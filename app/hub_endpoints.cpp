@@ -98,10 +98,16 @@ QNetworkRequest hubRequest(const QUrl& url, const HubEndpoint& endpoint) {
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
   if (!endpoint.extraCertificateAuthorities.isEmpty() && isLoopbackHost(url.host())) {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(endpoint.extraCertificateAuthorities);
     request.setSslConfiguration(tls);
   }
   return request;
+}
+
+bool isPermittedRedirect(const QUrl& from, const QUrl& to) {
+  if (!isPermittedURL(to)) return false;
+  return from.scheme().toLower() != QLatin1String("https") || to.scheme().toLower() == QLatin1String("https");
 }

@@ -58,4 +58,8 @@ std::optional<QUrl> fileURL(const HubEndpoint& endpoint, const QString& reposito
 
 // A GET request for `url` with the endpoint's certificate authorities (for a
 // loopback host) and no caching; every certificate error stays fatal.
+// Redirects wait for isPermittedRedirect (see QNetworkReply::redirected).
 QNetworkRequest hubRequest(const QUrl& url, const HubEndpoint& endpoint);
+// A redirect to a permitted address; a request that began with https stays
+// on https (`from` is the original request).
+bool isPermittedRedirect(const QUrl& from, const QUrl& to);

@@ -220,6 +220,13 @@ class ModelDownloadRun : public QObject {
     QNetworkRequest request = hubRequest(url, _options.endpoint);
     request.setTransferTimeout(_options.inactivityTimeoutMs);
     _listingReply = _network.get(request);
+    connect(_listingReply, &QNetworkReply::redirected, this, [this](const QUrl& target) {
+      if (isPermittedRedirect(_listingReply->request().url(), target)) {
+        Q_EMIT _listingReply->redirectAllowed();
+      } else {
+        _listingReply->abort();  // a failed repository
+      }
+    });
     connect(_listingReply, &QNetworkReply::readyRead, this, [this] {
       if (_listingReply->bytesAvailable() > maximumListingBytes) _listingReply->abort();
     });

@@ -224,6 +224,13 @@ void ModelFileTransfer::sendRequest(qint64 resumeFrom, std::shared_ptr<Sha256> h
   // Bounded buffering: a slow main thread holds the socket back instead of
   // filling memory.
   _reply->setReadBufferSize(8 * 1024 * 1024);
+  connect(_reply, &QNetworkReply::redirected, this, [this](const QUrl& target) {
+    if (isPermittedRedirect(_reply->request().url(), target)) {
+      Q_EMIT _reply->redirectAllowed();
+    } else {
+      abortAttempt(AbortReason::badStatus);
+    }
+  });
   connect(_reply, &QNetworkReply::readyRead, this, &ModelFileTransfer::onReadyRead);
   connect(_reply, &QNetworkReply::finished, this, &ModelFileTransfer::onReplyFinished);
   _monitor.start();

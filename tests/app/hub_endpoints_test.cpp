@@ -45,6 +45,25 @@ TEST(HubEndpoints, PlainHttpOnlyToLoopback) {
   for (const Row& row : rows) EXPECT_EQ(isPermittedURL(QUrl(row.url)), row.permitted) << row.url;
 }
 
+TEST(HubEndpoints, RedirectsKeepHttpsAndLoopbackRules) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool permitted;
+  };
+  const Row rows[] = {
+      {"https://huggingface.co/a", "https://cdn.example.com/b", true},
+      {"https://huggingface.co/a", "http://cdn.example.com/b", false},
+      {"https://127.0.0.1:1/a", "http://127.0.0.1:2/b", false},
+      {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
+      {"http://127.0.0.1:1/a", "http://example.com/b", false},
+      {"http://127.0.0.1:1/a", "https://example.com/b", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(isPermittedRedirect(QUrl(row.from), QUrl(row.to)), row.permitted) << row.from << " -> " << row.to;
+  }
+}
+
 TEST(HubEndpoints, OverrideOriginsAreLoopbackOriginsOnly) {
   struct Row {
     const char* text;

@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QLockFile>
+#include <QSysInfo>
 
 using namespace testing_qt;
 using Kind = RunResult::Kind;
@@ -179,8 +180,13 @@ TEST_F(HubDownloadTest, FileFallsBackToTheNextRepositoryAndReportsTheLastError) 
   oversized.extraBytes = 100;
   HubFileRule redirected;
   redirected.redirectTo = hub.origin().toString() + "/" + repositories[2] + "/resolve/main/" + shard;
+  HubFileRule toRemoteHttp;
+  toRemoteHttp.redirectTo = "http://example.invalid/" + shard;
   HubFileRule plain;
   const std::vector<Row> rows = {
+      {"plain-http redirect off loopback refused", {toRemoteHttp, plain, plain}, Kind::succeeded, {}},
+      {"refused redirects everywhere", {toRemoteHttp, toRemoteHttp, toRemoteHttp}, Kind::failed,
+       "The download failed while retrieving " + shard + "."},
       {"404 then 200", {notFound, plain, plain}, Kind::succeeded, {}},
       {"wrong hash then right", {wrongBytes, plain, plain}, Kind::succeeded, {}},
       {"redirect to another repository", {redirected, plain, plain}, Kind::succeeded, {}},
@@ -385,6 +391,17 @@ TEST_F(HubDownloadTest, OneStagingFolderHasOneRun) {
   ASSERT_EQ(result.kind, Kind::failed);
   EXPECT_TRUE(result.error.startsWith("Another download of the model"));
   EXPECT_TRUE(hub.requests().isEmpty());
+
+  // A lock left by a process that is gone does not hold a run back.
+  other.unlock();
+  writeFile(destination + ".download.lock",
+            "999999999\n" + QCoreApplication::applicationName().toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+  hub.clearRequests();
+  o.staleLockWaitMs = 2000;
+  result = run(o);
+  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+  QDir(destination).removeRecursively();
+  ASSERT_TRUE(other.tryLock(0));
 
   // A run that waits goes on once the earlier one lets go.
   o.staleLockWaitMs = 10000;
