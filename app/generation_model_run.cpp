@@ -81,6 +81,7 @@ struct GenerationModel::RunResult {
   bool fastMode = false;
   QList<LoRAItem> loras;
   quint64 peakMemoryBytes = 0;
+  QImage image;  // the finished file, read whole and decoded
   QImage previousImage;
   std::optional<QUrl> previousURL;
   std::optional<double> previousSeconds;
@@ -233,6 +234,14 @@ void GenerationModel::performGeneration(const RunSnapshot& run) {
     }
   }
   result.peakMemoryBytes = run.bridge->lastGenerationPeakMemoryBytes();
+  // Decoded here rather than on the main thread, which only shows it.
+  if (result.path && !result.error) {
+    QFile file(*result.path);
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray bytes = file.readAll();
+      if (file.error() == QFileDevice::NoError) result.image = QImage::fromData(bytes);
+    }
+  }
 
   QMetaObject::invokeMethod(
       this, [this, result] { finishGeneration(result); }, Qt::QueuedConnection);
@@ -251,16 +260,8 @@ void GenerationModel::finishGeneration(const RunResult& result) {
   setIsGenerating(false);
   setIsCancelling(false);
 
-  QImage decoded;
-  if (result.path && !result.error) {
-    QFile file(*result.path);
-    if (file.open(QIODevice::ReadOnly)) {
-      const QByteArray bytes = file.readAll();
-      if (file.error() == QFileDevice::NoError) decoded = QImage::fromData(bytes);
-    }
-  }
-
-  if (!decoded.isNull()) {
+  const QImage& decoded = result.image;
+  if (result.path && !result.error && !decoded.isNull()) {
     GenerationMetadata metadata;
     metadata.prompt = result.prompt;
     metadata.pixelWidth = result.width;
