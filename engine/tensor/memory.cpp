@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "internal.h"
+#include "test_hooks.h"
 
 namespace nd {
 namespace {
@@ -189,13 +191,31 @@ size_t get_cache_limit() {
   return allocator().cache_limit;
 }
 
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(size_t)> g_clear_cache_observer;
+}  // namespace
+
 void clear_cache() {
   auto& a = allocator();
+  size_t cached = 0;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
+    cached = a.cache_bytes;
     a.trim_locked(0);
   }
   ::malloc_trim(0);
+  std::function<void(size_t)> observer;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    observer = g_clear_cache_observer;
+  }
+  if (observer) observer(cached);
+}
+
+void set_clear_cache_observer(std::function<void(size_t)> observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  g_clear_cache_observer = std::move(observer);
 }
 
 size_t get_allocation_count() { return allocator().requests.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cache_clears.h"
 #include "model/engine.h"
 #include "reference_networks.h"
 
@@ -49,16 +50,33 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, DenoiserForwardTest,
                          ::testing::Values(nd::float32, nd::bfloat16),
                          [](const auto& info) { return std::string(nd::dtype_name(info.param)); });
 
-TEST(DenoiserForwardTest, EvaluationIntervalDoesNotChangeTheResult) {
+// Every n blocks the cache of freed temporaries is released (none at 28),
+// so less stays cached; the result is the same.
+TEST(DenoiserForwardTest, EvaluationIntervalReleasesTheCacheEveryNBlocks) {
   vorn2::Engine& engine = fixture::tinyEngine(nd::bfloat16);
   const Inputs in = makeInputs(engine.dims, 2, 4, 2, 0.3f);
-  const nd::array base = vorn2::denoiserForward(engine.weights, engine.dims, 28, in.latents,
-                                                in.t, in.text, in.rope);
-  for (int n : {1, 2, 4, 27}) {
+  size_t cachedAfterAll = 0, cachedAfterEach = 0;
+  nd::array base;
+  for (int n : {28, 27, 4, 2, 1}) {
     SCOPED_TRACE(n);
-    EXPECT_TRUE(nd::array_equal(base, vorn2::denoiserForward(engine.weights, engine.dims, n,
-                                                             in.latents, in.t, in.text, in.rope)));
+    vorn_test::CacheClearRecorder recorder;
+    const nd::array y = vorn2::denoiserForward(engine.weights, engine.dims, n, in.latents, in.t,
+                                               in.text, in.rope);
+    const auto clears = recorder.clears();
+    EXPECT_EQ(clears.size(), n == 28 ? 0u : static_cast<size_t>(28 / n));
+    for (const auto& c : clears) {
+      EXPECT_GT(c.cachedBefore, 0u);  // the blocks' temporaries
+      EXPECT_EQ(c.cachedAfter, 0u);
+    }
+    if (n == 28) {
+      base = y;
+      cachedAfterAll = nd::get_cache_memory();
+    } else {
+      EXPECT_TRUE(nd::array_equal(base, y));
+    }
+    if (n == 1) cachedAfterEach = nd::get_cache_memory();
   }
+  EXPECT_LT(cachedAfterEach, cachedAfterAll);
 }
 
 TEST(PatchifyTest, InverseAndTokenLayout) {

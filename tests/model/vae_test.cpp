@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cache_clears.h"
 #include "model/engine.h"
 #include "model/vae_layers.h"
 #include "reference_networks.h"
@@ -169,8 +170,31 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, DecodeLatentsTest, ::testing::Values(nd::float3
 TEST(DecodeLatentsTest, StepwiseEqualsOneGoAndOutputIsRaw) {
   vorn2::Engine& engine = fixture::tinyEngine(nd::bfloat16);
   const nd::array lat = randomArray({1, 16, 2, 2}, 20, 1.5f);
-  const nd::array a = vorn2::decodeLatents(engine.weights, lat, true);
-  const nd::array b = vorn2::decodeLatents(engine.weights, lat, false);
+  nd::array a, b;
+  size_t cachedStepwise = 0, cachedOneGo = 0;
+  {
+    // Stepwise: the cache is released after each of the 22 stages (three
+    // in the mid block, the resnets, upsamplers and ends of the up blocks).
+    vorn_test::CacheClearRecorder recorder;
+    a = vorn2::decodeLatents(engine.weights, lat, true);
+    const auto clears = recorder.clears();
+    EXPECT_EQ(clears.size(), 22u);
+    size_t released = 0;
+    for (const auto& c : clears) {
+      EXPECT_EQ(c.cachedAfter, 0u);
+      released += c.cachedBefore;
+    }
+    EXPECT_GT(released, 0u);
+    cachedStepwise = nd::get_cache_memory();
+  }
+  {
+    vorn_test::CacheClearRecorder recorder;
+    b = vorn2::decodeLatents(engine.weights, lat, false);
+    EXPECT_TRUE(recorder.clears().empty());
+    cachedOneGo = nd::get_cache_memory();
+  }
+  // What the decode leaves cached: only the last stage's temporaries.
+  EXPECT_LT(cachedStepwise, cachedOneGo);
   ASSERT_EQ(a.shape(), (nd::Shape{1, 3, 1, 16, 16}));
   EXPECT_TRUE(nd::array_equal(a, b));
 

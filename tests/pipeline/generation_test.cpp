@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "cache_clears.h"
 #include "model/denoiser.h"
 #include "model/engine.h"
 #include "pipeline/signpost.h"
@@ -221,6 +222,39 @@ TEST(Generate, TinyCheckpointGivesAFiniteImageIdenticalAcrossRunsAndThreads) {
   auto large = tinyEngine(64);
   ASSERT_EQ(large->memoryPlan.blocksPerEvaluation, 28);
   EXPECT_TRUE(nd::array_equal(generate(*large, o, false).image, one.image));
+}
+
+// The blockwise tiers release the cache after every n blocks of each
+// evaluation, the compiled-step tier never inside the denoiser; the VAE
+// decode releases it after each stage on the tiers that decode stepwise.
+TEST(Generate, CacheReleasesFollowTheMemoryTier) {
+  const struct {
+    uint64_t memoryGiB;
+    size_t perEvaluation;  // 28 / blocksPerEvaluation
+    size_t decoding;       // 22 stages and the release of the VAE
+  } cases[] = {{16, 28, 23}, {24, 14, 23}, {32, 7, 23}, {64, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memoryGiB);
+    auto engine = tinyEngine(c.memoryGiB);
+    // 0 before the sampler, 1 sampling, 2 decoding, 3 after.
+    std::atomic<int> phase{0};
+    std::atomic<size_t> counts[4] = {};
+    std::vector<size_t> released;
+    vorn_test::CacheClearRecorder recorder([&] { ++counts[phase.load()]; });
+    const Outcome out = generate(*engine, tinyRequest(32, 8), true, -1, [&](const Report& r) {
+      if (!r.callerThread) return;
+      if (r.fraction == 0.12) phase = 1;
+      else if (r.message == "Decoding image") phase = 2;
+      else if (r.message == "Finishing image") phase = 3;
+    });
+    ASSERT_TRUE(out.image.valid()) << out.error;
+    // Eight steps with prediction reuse evaluate six times; one more
+    // release follows the sampler.
+    EXPECT_EQ(counts[1].load(), 6 * c.perEvaluation + 1);
+    EXPECT_EQ(counts[2].load(), c.decoding);
+    EXPECT_EQ(counts[3].load(), 0u);
+    for (const auto& clear : recorder.clears()) EXPECT_EQ(clear.cachedAfter, 0u);
+  }
 }
 
 TEST(Generate, ReportsConfigAndTimingLines) {

@@ -374,15 +374,19 @@ TEST(Sampler, SameSeedSameLatentsOtherSeedOtherNoise) {
   const SamplerRun e0 = run({options(8, "euler")});
   const SamplerRun e1 = run({options(8, "euler", 1.0f, false, 12345)});
   EXPECT_TRUE(nd::array_equal(e0.result, e1.result));
-  // Bit-identical at any thread count.
+  // Bit-identical at any thread count, on latents of a 768 x 768 image:
+  // large enough that the noise and the step arithmetic run in parallel.
+  const nd::array large = nd::random::normal({1, 16, 96, 96}, nd::float32, nd::random::key(7));
   const int threads = nd::num_threads();
   nd::set_num_threads(1);
-  const SamplerRun one = run({options()});
+  const SamplerRun oneSmall = run({options()});
+  const SamplerRun one = run({options()}, large);
   nd::set_num_threads(16);
-  const SamplerRun sixteen = run({options()});
+  const SamplerRun sixteen = run({options()}, large);
   nd::set_num_threads(threads);
+  EXPECT_TRUE(nd::array_equal(oneSmall.result, a.result));
   EXPECT_TRUE(nd::array_equal(one.result, sixteen.result));
-  EXPECT_TRUE(nd::array_equal(one.result, a.result));
+  EXPECT_FALSE(nd::array_equal(one.result, run({options(8, "er_sde", 1.0f, false, 1)}, large).result));
 }
 
 TEST(Sampler, SchedulerNameIsCheckedAfterTheFirstPrediction) {
