@@ -16,6 +16,7 @@
 
 #include "model/engine.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 #include "tensor/tensor.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

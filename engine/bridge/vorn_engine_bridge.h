@@ -34,6 +34,7 @@
 
 #include "bridge/inference_error.h"
 #include "tensor.h"
+#include "tensor/runtime_compat.h"
 
 namespace vorn2 {
 struct Engine;

@@ -15,6 +15,7 @@
 #include "pipeline/progress_ticker.h"
 #include "pipeline/sampler.h"
 #include "pipeline/signpost.h"
+#include "tensor/runtime_compat.h"
 
 namespace vorn2 {
 

@@ -12,6 +12,8 @@
 
 #include "internal.h"
 #include "kernels/isa.h"
+#include "test_hooks.h"
+#include "runtime_compat.h"
 
 namespace nd {
 namespace {

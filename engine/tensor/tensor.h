@@ -429,12 +429,7 @@ size_t get_peak_memory();    // high-water mark of active memory
 void reset_peak_memory();
 size_t get_cache_memory();   // bytes held in the free-block cache
 
-// Test hook: when set, every owned allocation of at least `min_bytes` after
-// the next `countdown` allocations fails with out_of_memory.
-void set_allocation_failure(std::optional<size_t> countdown, size_t min_bytes = 0);
-// Owned allocations requested since the process started (tests count the
-// allocations of a run to fail each in turn).
-size_t get_allocation_count();
+// Test hooks: test_hooks.h. Streams, devices and compile: runtime_compat.h.
 
 using DeviceInfoValue = std::variant<std::string, size_t>;
 using DeviceInfo = std::unordered_map<std::string, DeviceInfoValue>;
@@ -443,34 +438,10 @@ namespace gpu {
 // "memory_size" (installed memory, lowered to a cgroup limit),
 // "max_recommended_working_set_size", "architecture", "device_name".
 const DeviceInfo& device_info(int device = 0);
-// Replaces the reported information (tests); nullopt restores the probe.
-void set_device_info_override(std::optional<DeviceInfo> info);
 }  // namespace gpu
 
 // The operation-contract version this library implements.
 std::string version();
-// Test hook: replaces the reported version; nullopt restores it.
-void set_version_override(std::optional<std::string> v);
-
-// Streams and devices: one CPU stream; kept so callers read the same.
-struct Device {
-  enum class Type { cpu, gpu } type = Type::cpu;
-  int index = 0;
-};
-struct Stream {
-  int index = 0;
-  Device device;
-};
-Stream new_stream(Device d);
-void set_default_stream(Stream s);
-void set_default_device(Device d);
-Stream default_stream();
-
-// Identity: evaluation is eager, there is nothing to trace.
-template <typename F>
-F compile(F f) {
-  return f;
-}
 
 // Worker threads used by the kernels (OpenMP). Results do not depend on it.
 int num_threads();

@@ -11,6 +11,7 @@
 #include "bridge/vorn_engine_bridge.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

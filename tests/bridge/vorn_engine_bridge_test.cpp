@@ -10,6 +10,7 @@
 
 #include "paths.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

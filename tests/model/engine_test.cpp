@@ -9,6 +9,7 @@
 #include "model/engine.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

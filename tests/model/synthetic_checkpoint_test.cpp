@@ -19,6 +19,7 @@
 #include "model/weight_store.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

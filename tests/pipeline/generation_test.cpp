@@ -13,6 +13,7 @@
 #include "model/engine.h"
 #include "pipeline/signpost.h"
 #include "synthetic_checkpoint.h"
+#include "tensor/test_hooks.h"
 
 namespace vorn2 {
 namespace {

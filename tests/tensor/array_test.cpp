@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tensor.h"
+#include "tensor/test_hooks.h"
 
 namespace {
 

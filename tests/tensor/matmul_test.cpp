@@ -9,6 +9,7 @@
 #include "tensor/kernels/isa.h"
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
+#include "tensor/test_hooks.h"
 
 namespace nd {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
+#include "tensor/test_hooks.h"
 
 namespace nd {
 namespace {
