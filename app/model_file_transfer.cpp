@@ -172,10 +172,11 @@ void ModelFileTransfer::startAttempt() {
   }
 
   // A partial file of a large-file entry left by a cut transfer is continued
-  // after its bytes are hashed again (off the main thread).
+  // after its bytes are hashed again (off the main thread); a whole one is
+  // only checked.
   const QFileInfo partial(_partialPath);
   const bool resumable = _item.entry.lfs && partial.isFile() && !partial.isSymLink() && partial.size() > 0 &&
-                         partial.size() < _item.entry.size;
+                         partial.size() <= _item.entry.size;
   if (!resumable) {
     if (partial.exists() || partial.isSymLink()) FileSafety::removeEntry(_partialPath);
     sendRequest(0, std::make_shared<Sha256>());
@@ -194,6 +195,11 @@ void ModelFileTransfer::startAttempt() {
     } else if (prefix->failed) {
       FileSafety::removeEntry(_partialPath);
       sendRequest(0, std::make_shared<Sha256>());
+    } else if (prefix->length == _item.entry.size) {
+      // Every byte arrived before the transfer was stopped: only the check
+      // and the move are left.
+      _hash = prefix->hash;
+      completeAttempt(QString());
     } else {
       _tracker.setReceived(_item.entry.path, prefix->length);
       sendRequest(prefix->length, prefix->hash);

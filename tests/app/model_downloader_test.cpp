@@ -282,6 +282,16 @@ TEST_F(HubDownloadTest, ACorruptPartialFileIsDetectedAndFetchedAgain) {
   expectDestinationMatchesSource();
 }
 
+TEST_F(HubDownloadTest, AWholePartialFileIsCheckedWithoutARequest) {
+  const QString shard = "vae/model-00001-of-00001.safetensors";
+  QDir().mkpath(staging() + "/vae");
+  writeFile(partialPathFor(staging() + "/" + shard), readFile(source.path() + "/" + shard));
+  const RunResult result = run(options());
+  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+  EXPECT_FALSE(requestedPaths().contains(shard));
+  expectDestinationMatchesSource();
+}
+
 TEST_F(HubDownloadTest, AStalledTransferTimesOutAsAFailure) {
   HubFileRule stall;
   stall.stallAfterBytes = 100;
