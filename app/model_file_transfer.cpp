@@ -334,20 +334,28 @@ void ModelFileTransfer::onReplyFinished() {
     takeReceivedBytes(true);
   }
   _reply = nullptr;
-  // A cut or stalled transfer keeps every byte it received for the next
-  // attempt; anything else that failed drops what is still queued.
+  // A cut, stalled or cancelled transfer keeps every byte it received for
+  // the next attempt or run; anything else that failed drops what is queued.
   const QVariant statusSeen = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const bool transportError = !_cancelled && _abortReason == AbortReason::none &&
                               reply->error() != QNetworkReply::NoError &&
                               (!statusSeen.isValid() || statusSeen.toInt() == 200 || statusSeen.toInt() == 206);
   const bool complete = !_cancelled && _abortReason == AbortReason::none && reply->error() == QNetworkReply::NoError;
-  if (!complete && !transportError && _sink) {
+  const bool keepBytes = transportError || (_cancelled && _abortReason == AbortReason::none);
+  if (!complete && !keepBytes && _sink) {
     _sink->abandon();
     _sink.reset();
   }
 
   if (_cancelled) {
-    endAttempt(TransferOutcome::cancellation());
+    if (!_sink) {
+      endAttempt(TransferOutcome::cancellation());
+      return;
+    }
+    _sink->finish([this](const QString&) {
+      _sink.reset();
+      endAttempt(TransferOutcome::cancellation());
+    });
     return;
   }
   switch (_abortReason) {
