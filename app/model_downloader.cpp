@@ -400,20 +400,22 @@ class ModelDownloadRun : public QObject {
     _lock.unlock();
     _tracker.reset();
   }
+  // The ending reaches the owner from a clean stack, so its handler may
+  // delete the download.
   void succeed() {
     end();
-    Q_EMIT _owner.succeeded();
+    QMetaObject::invokeMethod(&_owner, [owner = &_owner] { Q_EMIT owner->succeeded(); }, Qt::QueuedConnection);
   }
   void endCancelled() {
     if (_ended) return;
     end();
-    Q_EMIT _owner.cancelled();
+    QMetaObject::invokeMethod(&_owner, [owner = &_owner] { Q_EMIT owner->cancelled(); }, Qt::QueuedConnection);
   }
   void fail(const QString& error) {
     if (_ended) return;
     if (_cancelled) return endCancelled();
     end();
-    Q_EMIT _owner.failed(error);
+    QMetaObject::invokeMethod(&_owner, [owner = &_owner, error] { Q_EMIT owner->failed(error); }, Qt::QueuedConnection);
   }
 
   HubModelDownload& _owner;

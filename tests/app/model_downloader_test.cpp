@@ -443,6 +443,26 @@ TEST_F(HubDownloadTest, DestroyingARunningDownloadStopsIt) {
   EXPECT_TRUE(waitUntil([&] { return hub.fileRequestsInFlight() == 0; }, std::chrono::seconds(5)));
 }
 
+TEST_F(HubDownloadTest, TheOwnerMayDeleteTheDownloadWhenItEnds) {
+  for (bool failing : {false, true}) {
+    QDir(home.path()).removeRecursively();
+    hub.setRepositoryMissing(repositories[0], failing);
+    hub.setRepositoryMissing(repositories[1], failing);
+    hub.setRepositoryMissing(repositories[2], failing);
+    auto* download = new HubModelDownload(options());
+    bool ended = false;
+    auto end = [&] {
+      ended = true;
+      delete download;
+    };
+    QObject::connect(download, &ModelDownload::succeeded, end);
+    QObject::connect(download, &ModelDownload::failed, end);
+    download->start(destination);
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_EQ(isCompleteCheckpoint(destination), !failing);
+  }
+}
+
 class HttpsHubDownloadTest : public HubDownloadTest {
  protected:
   void SetUp() override {
