@@ -20,6 +20,7 @@ inline __m256i lane_mask(int n) {  // first n of 8 lanes set
 template <int R, bool Full>
 void tile_impl(const TileArgs& t) {
   __m256 acc0[R], acc1[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     acc0[r] = _mm256_setzero_ps();
     acc1[r] = _mm256_setzero_ps();
@@ -33,6 +34,7 @@ void tile_impl(const TileArgs& t) {
         const __m256 b0 = _mm256_loadu_ps(b + k * kNr);
         const __m256 b1 = _mm256_loadu_ps(b + k * kNr + 8);
         const float* ak = a + k;
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           const __m256 av = _mm256_broadcast_ss(ak + r * lda);
           acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
@@ -47,6 +49,7 @@ void tile_impl(const TileArgs& t) {
     m1 = lane_mask(t.cols - 8);
   }
   const TileMode mode = t.mode;
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float* cr = t.c + r * t.ldc;
     __m256 v0 = acc0[r], v1 = acc1[r];

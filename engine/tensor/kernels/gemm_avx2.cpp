@@ -21,6 +21,9 @@ template <int R>
 void micro_r(int64_t kc, const float* a, int64_t a_step, const float* b, float* c,
              int64_t ldc, int cols, bool accumulate) {
   __m256 acc0[R], acc1[R];
+  // Loops over rows fully unrolled, so that the accumulators live in
+  // registers rather than in a stack array.
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     acc0[r] = _mm256_setzero_ps();
     acc1[r] = _mm256_setzero_ps();
@@ -29,6 +32,7 @@ void micro_r(int64_t kc, const float* a, int64_t a_step, const float* b, float* 
   for (int64_t k = 0; k < kc; ++k) {
     const __m256 b0 = _mm256_load_ps(b);
     const __m256 b1 = _mm256_load_ps(b + 8);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
       acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
@@ -37,6 +41,7 @@ void micro_r(int64_t kc, const float* a, int64_t a_step, const float* b, float* 
     a += a_step;
     b += kNr;
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     float* cr = c + r * ldc;
     if (cols == kNr) {
