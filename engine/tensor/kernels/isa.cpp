@@ -1,16 +1,25 @@
 // CPU probe and the one choice of kernel tables.
 #include "kernels/isa.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 
 namespace nd::kernels {
 namespace {
 
+// F16C by CPUID (leaf 1, ECX bit 29): clang's __builtin_cpu_supports does
+// not know the name. It needs no register state beyond AVX's.
+bool has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
 Isa probe() {
   // libgcc's answers include the operating system's support for the wider
   // register state.
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
-      !__builtin_cpu_supports("f16c"))
+      !has_f16c())
     return Isa::none;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
