@@ -323,6 +323,7 @@ void GenerationModel::cancelGeneration() {
 }
 
 void GenerationModel::shutDown() {
+  _settings->sync();
   if (!_worker.isValid() || _worker.isFinished()) return;
   cancelGeneration();
   if (_bridge) _bridge->cancelGeneration();
@@ -330,6 +331,7 @@ void GenerationModel::shutDown() {
   // Deliver the run's queued reports and completion now, so its files are
   // settled before the process ends.
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  _settings->sync();
 }
 
 GenerationModel::~GenerationModel() {
