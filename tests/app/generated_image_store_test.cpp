@@ -134,7 +134,9 @@ TEST_F(ImageStoreTest, SidecarsGiveMetadataOrNothing) {
     auto store = makeStore();
     ASSERT_EQ(store->items().size(), 1);
     EXPECT_EQ(store->items()[0].metadata.has_value(), c.hasMetadata);
-    if (c.hasMetadata) EXPECT_EQ(store->items()[0].metadata->prompt, "cat");
+    if (c.hasMetadata) {
+      EXPECT_EQ(store->items()[0].metadata->prompt, "cat");
+    }
   }
   // A sidecar that is a FIFO is no sidecar, and listing does not wait on it.
   QDir(root()).removeRecursively();

@@ -76,7 +76,9 @@ TEST(RecordsJson, LoRAItemReading) {
     SCOPED_TRACE(c.name);
     const std::optional<LoRAItem> item = RecordsJson::decodeLoRAItem(parse(c.json));
     ASSERT_EQ(item.has_value(), c.readable);
-    if (item) EXPECT_EQ(item->displayName, c.displayName);
+    if (item) {
+      EXPECT_EQ(item->displayName, c.displayName);
+    }
   }
 }
 

@@ -54,7 +54,9 @@ TEST(ImageSizeTable, ReverseLookupsOutsideTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
     EXPECT_EQ(aspectRatioFromPixels(c.width, c.height), c.ratio);
-    if (c.ratio) EXPECT_EQ(imageSizeFromPixels(c.width, c.height, *c.ratio), c.size);
+    if (c.ratio) {
+      EXPECT_EQ(imageSizeFromPixels(c.width, c.height, *c.ratio), c.size);
+    }
   }
   // A cell of another column is no match: there is no nearest size.
   EXPECT_EQ(imageSizeFromPixels(1024, 768, ImageAspectRatio::square), std::nullopt);
@@ -79,7 +81,9 @@ TEST(ImageSizeTable, RawValues) {
                              RatioCase{"16:9", ImageAspectRatio::landscape16x9}, RatioCase{"16:10", std::nullopt},
                              RatioCase{" 1:1", std::nullopt}, RatioCase{"1:1 ", std::nullopt}, RatioCase{"", std::nullopt}}) {
     EXPECT_EQ(aspectRatioFromRawValue(QString::fromUtf8(c.raw)), c.ratio) << c.raw;
-    if (c.ratio) EXPECT_EQ(rawValue(*c.ratio), QString::fromUtf8(c.raw));
+    if (c.ratio) {
+      EXPECT_EQ(rawValue(*c.ratio), QString::fromUtf8(c.raw));
+    }
   }
 }
 
@@ -120,7 +124,9 @@ TEST(Records, UuidTextAndStrictReading) {
                         Case{" 0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1", false}, Case{"", false}}) {
     const std::optional<QUuid> read = uuidFromText(QString::fromUtf8(c.text));
     EXPECT_EQ(read.has_value(), c.valid) << c.text;
-    if (c.valid && read) EXPECT_EQ(uuidText(*read), QString::fromUtf8(c.text).toUpper());
+    if (c.valid && read) {
+      EXPECT_EQ(uuidText(*read), QString::fromUtf8(c.text).toUpper());
+    }
   }
 }
 
