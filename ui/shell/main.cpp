@@ -1,6 +1,10 @@
 // Pictorel: turns a text prompt into an image on this machine.
 #include <QApplication>
+#include <QFileDialog>
 #include <QSettings>
+
+#include "app/app_services.h"
+#include "app/generated_image_store.h"
 
 #include "ui/common/app_palette.h"
 #include "ui/shell/pictorel_app.h"
@@ -9,6 +13,44 @@
 #define PICTOREL_VERSION "0.1.0"
 #endif
 
+namespace {
+
+// The view-model's modal choosers, as file dialogs over the active window.
+void installDialogs() {
+  AppServices::Dialogs dialogs;
+  dialogs.chooseFolder = [](const QString& title, const QString& confirm,
+                            const QString& start) -> std::optional<QString> {
+    QFileDialog dialog(QApplication::activeWindow(), title, start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, confirm);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+  };
+  dialogs.chooseLoRAFiles = [](const QString& title, const QString& confirm) -> std::optional<QStringList> {
+    QFileDialog dialog(QApplication::activeWindow(), title);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(QStringLiteral("Vorn 2 LoRA (*.safetensors)"));
+    dialog.setLabelText(QFileDialog::Accept, confirm);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.selectedFiles();
+  };
+  dialogs.chooseSaveLocation = [](const SavePanelRequest& request) -> std::optional<QString> {
+    QFileDialog dialog(QApplication::activeWindow(), request.title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(request.nameFilters);
+    dialog.setDefaultSuffix(QStringLiteral("png"));
+    dialog.selectFile(request.suggestedName);
+    dialog.setLabelText(QFileDialog::Accept, request.confirmLabel);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+  };
+  AppServices::setDialogs(std::move(dialogs));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pictorel"));
@@ -16,6 +58,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral(PICTOREL_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("com.tolvane.pictorel"));
   AppPalette::apply(app);
+  installDialogs();
 
   QSettings settings;
   PictorelAppOptions options;
