@@ -266,6 +266,12 @@ bool ModelFileTransfer::openOutput() {
     _abortReason = AbortReason::badStatus;
     return false;
   }
+  // A body announced longer than the listed size is refused before it comes.
+  const QVariant announced = _reply->header(QNetworkRequest::ContentLengthHeader);
+  if (announced.isValid() && _resumeFrom + announced.toLongLong() > _item.entry.size) {
+    abortAttempt(AbortReason::oversized);
+    return false;
+  }
   _sink = DownloadFileSink::open(
       _partialPath, append, _item.entry.lfs ? _hash : nullptr, this,
       [this] {

@@ -178,6 +178,8 @@ TEST_F(HubDownloadTest, FileFallsBackToTheNextRepositoryAndReportsTheLastError) 
   oneShort.body = readFile(source.path() + "/" + shard).chopped(1);
   HubFileRule oversized;
   oversized.extraBytes = 100;
+  HubFileRule endless;
+  endless.extraBytes = qint64(1) << 40;
   HubFileRule redirected;
   redirected.redirectTo = hub.origin().toString() + "/" + repositories[2] + "/resolve/main/" + shard;
   HubFileRule toRemoteHttp;
@@ -194,6 +196,7 @@ TEST_F(HubDownloadTest, FileFallsBackToTheNextRepositoryAndReportsTheLastError) 
        "The downloaded file failed its integrity check: " + shard + "."},
       {"oversized everywhere", {oversized, oversized, oversized}, Kind::failed,
        "The downloaded file failed its integrity check: " + shard + "."},
+      {"a body that never ends, then the right one", {endless, endless, plain}, Kind::succeeded, {}},
       {"404 everywhere", {notFound, notFound, notFound}, Kind::failed,
        "The download failed while retrieving " + shard + "."},
   };
