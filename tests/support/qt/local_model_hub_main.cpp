@@ -2,14 +2,14 @@
 // the application's download without the real hub.
 //   local_model_hub --folder DIR [--port N] [--version TEXT] [--bytes-per-second N]
 //                   [--delay-ms N] [--missing REPOSITORY]...
-// Prints "URL <origin>" once listening; runs until interrupted.
+// Prints "URL <origin>" once listening; runs until it is interrupted or
+// terminated.
 #include "local_model_hub.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
 
-#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -39,8 +39,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local_model_hub: cannot listen on 127.0.0.1:%s\n", qPrintable(parser.value("port")));
     return 1;
   }
-  std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
-  std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
   std::printf("URL %s\n", qPrintable(hub.origin().toString()));
   std::fflush(stdout);
   return app.exec();
