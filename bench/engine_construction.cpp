@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "synthetic_checkpoint.h"
 #include "tensor/test_hooks.h"
 

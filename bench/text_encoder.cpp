@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/text_encoder.h"
 #include "model/tokenizer.h"
 #include "paths.h"

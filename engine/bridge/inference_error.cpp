@@ -3,7 +3,7 @@
 #include <cctype>
 #include <new>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "tensor.h"
 
 InferenceError InferenceError::make(InferenceErrorCode code, std::string message) {

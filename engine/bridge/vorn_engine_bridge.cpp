@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "bridge/peak_memory_sampler.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "pipeline/lora_error.h"
 #include "pipeline/png_writer.h"
 #include "pipeline/signpost.h"

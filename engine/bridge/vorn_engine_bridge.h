@@ -37,7 +37,7 @@
 #include "tensor/runtime_compat.h"
 
 namespace vorn2 {
-struct Engine;
+class Engine;
 }
 
 class VornEngineBridge {

@@ -59,7 +59,7 @@ nd::array denoiserBlock(const nd::array& x, int index, const nd::array& tproj,
   return out + c[5] * swiGluMlp(h, p + ".mlp", weights);
 }
 
-nd::array denoiserForward(const Engine& engine, const nd::array& latents,
+nd::array denoiserForward(const EngineState& engine, const nd::array& latents,
                           const nd::array& t, const nd::array& text,
                           const nd::array& rope) {
   return denoiserForward(engine.weights, engine.dims,

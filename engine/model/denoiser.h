@@ -10,14 +10,14 @@
 
 namespace vorn2 {
 
-class Engine;
+class EngineState;
 
 // One prediction [B, 16, H, W] for latents [B, 16, H, W] (H, W even), the
 // noise level t (one element), the text context [B, Lt, D] and the rotary
 // table [1, 1, Lt + Li, headDim/2, 2, 2]. Every `blocksPerEvaluation` blocks
 // (when below the block count) the running sequence is settled and the
 // array cache released.
-nd::array denoiserForward(const Engine& engine, const nd::array& latents,
+nd::array denoiserForward(const EngineState& engine, const nd::array& latents,
                           const nd::array& t, const nd::array& text,
                           const nd::array& rope);
 nd::array denoiserForward(const ModelWeights& weights, const ModelDimensions& dims,

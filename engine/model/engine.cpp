@@ -103,7 +103,7 @@ MemoryPlan planMemory(const nd::DeviceInfo& info) {
   return plan;
 }
 
-Engine::Engine(const std::string& root)
+EngineState::EngineState(const std::string& root)
     : tokenizer((std::filesystem::path(root) / "tokenizer/tokenizer.json").string()),
       memoryPlan(planAndApplyLimits()),
       weights(root, !memoryPlan.releaseTextEncoder, !memoryPlan.releaseTransformer),
@@ -114,9 +114,9 @@ Engine::Engine(const std::string& root)
   }
 }
 
-Engine::~Engine() = default;
+EngineState::~EngineState() = default;
 
-void Engine::releaseWeights() {
+void EngineState::releaseWeights() {
   weights.textEncoder.clear();
   weights.releaseTransformer();
   weights.vae.clear();

@@ -1,6 +1,7 @@
-// The engine object: one loaded checkpoint folder with its tokenizer, memory
-// plan, weight store, LoRA list, prompt-embedding cache and the state the
-// pipeline keeps between generations.
+// The engine object's state: one loaded checkpoint folder with its
+// tokenizer, memory plan, weight store, LoRA list, prompt-embedding cache and
+// the state the pipeline keeps between generations. The networks read it;
+// vorn2::Engine (pipeline/engine.h) adds the generation on top.
 #pragma once
 
 #include <array>
@@ -15,7 +16,6 @@
 #include "model/dimensions.h"
 #include "model/tokenizer.h"
 #include "model/weight_store.h"
-#include "pipeline/request.h"
 #include "tensor/tensor.h"
 
 namespace vorn2 {
@@ -64,33 +64,18 @@ struct MemoryPlan {
 // check the 16 GiB minimum and sets no limit.
 MemoryPlan planMemory(const nd::DeviceInfo& info);
 
-class Engine {
+class EngineState {
  public:
   // Builds the engine for a checkpoint folder, with the widths read from its
   // tensor shapes; throws on failure.
-  explicit Engine(const std::string& root);
+  explicit EngineState(const std::string& root);
   // Does not touch the buffer cache.
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
 
   // Frees the loaded weights and the LoRA state, keeps everything else.
   void releaseWeights();
-
-  // One generation (pipeline/generation.cpp).
-  nd::array generate(const GenerateOptions& options, const ProgressCallback& progress,
-                     const CancelCallback& cancel);
-
-  // ---- pipeline members (declared by the pipeline) ----
-  // The denoiser step compiled for one generation: {latents, timestep, text,
-  // rope} to {prediction}.
-  using CompiledStep =
-      std::function<std::vector<nd::array>(const std::vector<nd::array>&)>;
-  // One prediction: through `step` when it is not empty, else denoiserForward.
-  nd::array evaluateDenoiser(const CompiledStep& step, const nd::array& latents,
-                             const nd::array& timestep, const nd::array& text,
-                             const nd::array& rope) const;
-  // ---- end of pipeline members ----
 
   Tokenizer tokenizer;
   MemoryPlan memoryPlan;

@@ -35,7 +35,7 @@ RotaryTables rotaryTables(int64_t seqLen, int64_t headDim, float base, nd::Dtype
 }
 
 // One decoder layer on the hidden state h [B, S, hidden].
-nd::array decoderLayer(const Engine& engine, const nd::array& h, int layer,
+nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
                        const RotaryTables& rope) {
   const ModelDimensions& dims = engine.dims;
   const TensorMap& tensors = engine.weights.textEncoder;
@@ -84,7 +84,7 @@ nd::array decoderLayer(const Engine& engine, const nd::array& h, int layer,
   return out + linear(act * u, m + ".down_proj");
 }
 
-nd::array computeFeatures(Engine& engine, const std::string& prompt) {
+nd::array computeFeatures(EngineState& engine, const std::string& prompt) {
   const ModelDimensions& dims = engine.dims;
   engine.weights.ensureTextEncoder();
   const TensorMap& tensors = engine.weights.textEncoder;
@@ -155,7 +155,7 @@ int64_t userTextStart(const std::vector<int32_t>& ids) {
   return p;
 }
 
-nd::array encodePrompt(Engine& engine, const std::string& prompt) {
+nd::array encodePrompt(EngineState& engine, const std::string& prompt) {
   PromptEmbeddingCache& cache = engine.promptCache;
   if (auto hit = cache.entries.find(prompt); hit != cache.entries.end()) return hit->second;
 

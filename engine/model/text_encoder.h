@@ -14,7 +14,7 @@ namespace vorn2 {
 
 // Text features of a prompt, [1, L, taps x hidden] in the working dtype,
 // evaluated: from the engine's prompt cache, or computed and admitted to it.
-nd::array encodePrompt(Engine& engine, const std::string& prompt);
+nd::array encodePrompt(EngineState& engine, const std::string& prompt);
 
 // RMS norm of x over its last axis (eps 1e-6) times weight, computed in
 // float32 and returned in x's dtype.

@@ -22,7 +22,7 @@ nd::array fusionBlock(const nd::array& x, const std::string& prefix,
   return x1 + swiGluMlp(h2, prefix + ".mlp", weights);
 }
 
-nd::array fuseTextFeatures(const Engine& engine, const nd::array& features) {
+nd::array fuseTextFeatures(const EngineState& engine, const nd::array& features) {
   return fuseTextFeatures(engine.weights, engine.dims, features);
 }
 

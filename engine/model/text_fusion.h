@@ -10,12 +10,12 @@
 
 namespace vorn2 {
 
-class Engine;
+class EngineState;
 
 // Layerwise blocks over the 12 tapped states of each token, the projector
 // that weighs them down to one, refiner blocks over the tokens and the output
 // MLP. Reads the transformer map of the engine's weights.
-nd::array fuseTextFeatures(const Engine& engine, const nd::array& features);
+nd::array fuseTextFeatures(const EngineState& engine, const nd::array& features);
 nd::array fuseTextFeatures(const ModelWeights& weights, const ModelDimensions& dims,
                            const nd::array& features);
 

@@ -125,7 +125,7 @@ nd::array vaeUpBlock(const nd::array& x, int i, const ModelWeights& weights,
   return out;
 }
 
-nd::array decodeLatents(const Engine& engine, const nd::array& latents) {
+nd::array decodeLatents(const EngineState& engine, const nd::array& latents) {
   return decodeLatents(engine.weights, latents, engine.memoryPlan.stepwiseVaeDecode);
 }
 

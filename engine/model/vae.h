@@ -6,11 +6,11 @@
 
 namespace vorn2 {
 
-class Engine;
+class EngineState;
 
 // With the memory plan's stepwise flag, each stage is settled and the array
 // cache released before the next one starts.
-nd::array decodeLatents(const Engine& engine, const nd::array& latents);
+nd::array decodeLatents(const EngineState& engine, const nd::array& latents);
 nd::array decodeLatents(const ModelWeights& weights, const nd::array& latents,
                         bool stepwise);
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "model/denoiser.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/text_encoder.h"
 #include "model/text_fusion.h"
 #include "model/vae.h"

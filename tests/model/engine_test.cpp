@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"
 #include "tensor/test_hooks.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/dimensions.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/weight_store.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "model/denoiser.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/text_encoder.h"
 #include "model/text_fusion.h"
 #include "model/vae.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/text_encoder.h"
 #include "paths.h"
 #include "synthetic_checkpoint.h"

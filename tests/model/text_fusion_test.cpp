@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "reference_networks.h"
 
 namespace {

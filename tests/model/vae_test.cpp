@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "cache_clears.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "model/vae_layers.h"
 #include "reference_networks.h"
 

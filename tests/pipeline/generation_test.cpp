@@ -10,7 +10,7 @@
 
 #include "cache_clears.h"
 #include "model/denoiser.h"
-#include "model/engine.h"
+#include "pipeline/engine.h"
 #include "pipeline/signpost.h"
 #include "synthetic_checkpoint.h"
 #include "tensor/test_hooks.h"
