@@ -46,6 +46,12 @@ void GenerationModel::startModelDownload() {
   const QUuid token = *_activeModelDownloadID;
   const QString folder = defaultFolder();
   ModelDownload* job = _deps.downloadFactory().release();
+  if (!job) {
+    _activeModelDownloadID.reset();
+    setIsDownloadingModel(false);
+    setModelDownloadError(QStringLiteral("The model download is not available."));
+    return;
+  }
   job->setParent(this);
   _modelDownloadTask = job;
 
