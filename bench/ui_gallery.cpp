@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -109,22 +110,30 @@ int main(int argc, char** argv) {
               ms(constructed), count, ms(firstPaint), static_cast<long long>(view.grid()->visibleRows().size()));
 
   // Search: the pure filter, and the whole update the view does per keystroke.
+  GalleryBrowsing::InstantCache instants;
+  instants.rebuild(store.items());
   const QStringList queries = {"fox", "Style 7", "style_42", "zzz-no-match", "CASTLE", "a"};
   for (const QString& query : queries) {
-    qint64 best = std::numeric_limits<qint64>::max(), bestView = best;
+    qint64 best = std::numeric_limits<qint64>::max(), bestView = best, bestGroups = best;
     qsizetype matches = 0;
     for (int round = 0; round < 5; ++round) {
       timer.restart();
       matches = GalleryBrowsing::filteredItems(store.items(), query).size();
       best = std::min(best, timer.nsecsElapsed());
+      const auto filtered = GalleryBrowsing::filteredItems(store.items(), query);
+      timer.restart();
+      const auto groups =
+          GalleryBrowsing::dayGroups(filtered, GallerySortOrder::newestFirst, QTimeZone::systemTimeZone(), std::cref(instants));
+      bestGroups = std::min(bestGroups, timer.nsecsElapsed());
       view.setSearchText(QString());
       timer.restart();
       view.setSearchText(query);
       view.grid()->viewport()->repaint();
       bestView = std::min(bestView, timer.nsecsElapsed());
     }
-    std::printf("search %-14s %5lld matches: filter %.2f ms, view update incl. paint %.2f ms\n",
-                ("\"" + query + "\"").toUtf8().constData(), static_cast<long long>(matches), ms(best), ms(bestView));
+    std::printf("search %-14s %5lld matches: filter %.2f ms, pure sort and day groups %.2f ms, view update (filters the kept order) incl. paint %.2f ms\n",
+                ("\"" + query + "\"").toUtf8().constData(), static_cast<long long>(matches), ms(best), ms(bestGroups),
+                ms(bestView));
   }
   view.setSearchText(QString());
 

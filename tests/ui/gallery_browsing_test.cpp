@@ -68,6 +68,8 @@ TEST(GalleryBrowsing, FilterByPromptAndLoRA) {
   }
   EXPECT_EQ(GalleryBrowsing::loraName(lora("/l/x.safetensors")), "x.safetensors");
   EXPECT_EQ(GalleryBrowsing::loraName(lora("/l/x.safetensors", QString())), "");
+  EXPECT_EQ(GalleryBrowsing::loraName(lora("/l/dir/")), "dir");
+  EXPECT_EQ(GalleryBrowsing::loraName(lora("plain.safetensors")), "plain.safetensors");
 }
 
 TEST(GalleryBrowsing, DayGroupsAndOrder) {

@@ -9,6 +9,8 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QApplication>
 #include <QTimeZone>
 #include <QToolButton>
 
@@ -225,6 +227,32 @@ TEST_F(GalleryFixture, ClickOpensTheViewerInGridOrderAndReuseReachesTheOwnerOnce
   QCoreApplication::processEvents();
   ASSERT_EQ(reused.size(), 1);
   EXPECT_EQ(reused[0].prompt, "second");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GalleryFixture, ClosingTheViewerPutsTheKeyWindowBackWhereItWas) {
+  folder.add("a.png", kDay, QString("x"));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto view = makeView();
+  layout->addWidget(view.get());
+  window.setGeometry(100, 100, 1300, 850);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::setActiveWindow(&window);
+  ASSERT_EQ(QApplication::activeWindow(), &window);
+  const QRect before = window.geometry();
+  view->openViewer(folder.store->items().front());
+  ASSERT_NE(view->viewer(), nullptr);
+  window.setGeometry(0, 0, 900, 600);  // what a sheet may do to its parent
+  view->viewer()->reject();
+  EXPECT_NE(window.geometry(), before);  // restored on a later turn, not inside the dismissal
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return window.geometry() == before; }));
+  layout->removeWidget(view.get());
+  view->setParent(nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "ui/gallery/gallery_browsing.h"
 
 #include <QFileInfo>
+#include <QStringMatcher>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "ui/common/display_format.h"
 
@@ -37,30 +40,45 @@ GallerySortOrder sortOrder(const QSettings& settings) {
 
 QString loraName(const LoRAItem& lora) {
   if (lora.displayName) return *lora.displayName;
-  return QFileInfo(lora.path).fileName();
+  // The last component of the path (a trailing separator ignored).
+  QStringView path(lora.path);
+  while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+  const qsizetype slash = path.lastIndexOf(u'/');
+  return (slash >= 0 ? path.mid(slash + 1) : path).toString();
 }
 
 namespace {
-bool containsQuery(const QString& text, const QString& normalizedQuery) {
-  if (text.contains(normalizedQuery, Qt::CaseInsensitive)) return true;
+bool containsQuery(const QString& text, const QStringMatcher& query) {
+  if (query.indexIn(text) >= 0) return true;
   // Texts in another normalisation form (decomposed accents) still match.
   const bool mayCombine = std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0x300; });
   if (!mayCombine) return false;
-  return text.normalized(QString::NormalizationForm_C).contains(normalizedQuery, Qt::CaseInsensitive);
+  return query.indexIn(text.normalized(QString::NormalizationForm_C)) >= 0;
 }
 }  // namespace
 
+SearchQuery::SearchQuery(const QString& searchText) {
+  const QString trimmed = searchText.trimmed().normalized(QString::NormalizationForm_C);
+  _empty = trimmed.isEmpty();
+  _matcher = QStringMatcher(trimmed, Qt::CaseInsensitive);
+}
+
+bool SearchQuery::matches(const GeneratedImageItem& item) const {
+  if (_empty) return true;
+  if (!item.metadata) return false;
+  if (containsQuery(item.metadata->prompt, _matcher)) return true;
+  for (const LoRAItem& lora : item.metadata->loras) {
+    if (containsQuery(loraName(lora), _matcher)) return true;
+  }
+  return false;
+}
+
 QList<GeneratedImageItem> filteredItems(const QList<GeneratedImageItem>& items, const QString& searchText) {
-  const QString query = searchText.trimmed().normalized(QString::NormalizationForm_C);
+  const SearchQuery query(searchText);
   if (query.isEmpty()) return items;
   QList<GeneratedImageItem> result;
   for (const GeneratedImageItem& item : items) {
-    if (!item.metadata) continue;
-    bool match = containsQuery(item.metadata->prompt, query);
-    for (int i = 0; !match && i < item.metadata->loras.size(); ++i) {
-      match = containsQuery(loraName(item.metadata->loras.at(i)), query);
-    }
-    if (match) result.append(item);
+    if (query.matches(item)) result.append(item);
   }
   return result;
 }
@@ -69,21 +87,45 @@ bool isOrderedBefore(const GeneratedImageItem& a, const GeneratedImageItem& b, G
   return order == GallerySortOrder::newestFirst ? a.createdAt > b.createdAt : a.createdAt < b.createdAt;
 }
 
-QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order) {
-  std::stable_sort(items.begin(), items.end(),
-                   [order](const GeneratedImageItem& a, const GeneratedImageItem& b) { return isOrderedBefore(a, b, order); });
-  return items;
+qint64 instantOf(const GeneratedImageItem& item) { return item.createdAt.toMSecsSinceEpoch(); }
+
+void InstantCache::rebuild(const QList<GeneratedImageItem>& items) {
+  _instants.clear();
+  _instants.reserve(items.size());
+  for (const GeneratedImageItem& item : items) _instants.insert(item.id(), instantOf(item));
 }
 
-QList<GalleryDayGroup> dayGroups(const QList<GeneratedImageItem>& items, GallerySortOrder order, const QTimeZone& zone) {
-  const QList<GeneratedImageItem> sorted = sortedItems(items, order);
+qint64 InstantCache::operator()(const GeneratedImageItem& item) const {
+  auto it = _instants.constFind(item.id());
+  return it != _instants.constEnd() ? *it : instantOf(item);
+}
+
+QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order, const InstantOf& instant) {
+  // The same order as isOrderedBefore, on the instants read once per item.
+  std::vector<std::pair<qint64, qsizetype>> keys;
+  keys.reserve(items.size());
+  for (qsizetype i = 0; i < items.size(); ++i) keys.emplace_back(instant(items.at(i)), i);
+  if (order == GallerySortOrder::newestFirst) {
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  } else {
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  QList<GeneratedImageItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto& key : keys) sorted.append(std::move(items[key.second]));
+  return sorted;
+}
+
+QList<GalleryDayGroup> dayGroups(const QList<GeneratedImageItem>& items, GallerySortOrder order, const QTimeZone& zone,
+                                 const InstantOf& instant) {
+  const QList<GeneratedImageItem> sorted = sortedItems(items, order, instant);
   QList<GalleryDayGroup> groups;
   QHash<QDate, qsizetype> indexOfDay;
   // The zone's offset looked up once per quarter hour (offsets change only
   // on such boundaries), not once per item.
   QHash<qint64, int> offsetOfQuarter;
   for (const GeneratedImageItem& item : sorted) {
-    const qint64 msecs = item.createdAt.toMSecsSinceEpoch();
+    const qint64 msecs = instant(item);
     const qint64 quarter = msecs >= 0 ? msecs / 900000 : (msecs - 899999) / 900000;
     auto offset = offsetOfQuarter.constFind(quarter);
     if (offset == offsetOfQuarter.constEnd()) offset = offsetOfQuarter.insert(quarter, zone.offsetFromUtc(item.createdAt));

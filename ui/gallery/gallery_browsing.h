@@ -4,11 +4,15 @@
 #pragma once
 
 #include <QDate>
+#include <QHash>
 #include <QList>
 #include <QLocale>
 #include <QSettings>
 #include <QString>
+#include <QStringMatcher>
 #include <QTimeZone>
+
+#include <functional>
 
 #include "app/records.h"
 
@@ -47,13 +51,44 @@ QString loraName(const LoRAItem& lora);
 // search text (case-insensitive, in the store's order). An empty query
 // keeps every item; items without metadata never match a query.
 QList<GeneratedImageItem> filteredItems(const QList<GeneratedImageItem>& items, const QString& searchText);
+// The same test for one item, with the query prepared once: `query` holds
+// the trimmed search text (NFC); an empty query matches every item.
+class SearchQuery {
+ public:
+  explicit SearchQuery(const QString& searchText);
+  bool isEmpty() const { return _empty; }
+  bool matches(const GeneratedImageItem& item) const;
+
+ private:
+  bool _empty;
+  QStringMatcher _matcher;
+};
 
 bool isOrderedBefore(const GeneratedImageItem& a, const GeneratedImageItem& b, GallerySortOrder order);
+
+// An item's creation instant in milliseconds since the epoch. Reading it
+// from a local-time QDateTime is slow, so a caller that sorts often passes
+// a lookup of values read once (see InstantCache).
+using InstantOf = std::function<qint64(const GeneratedImageItem&)>;
+qint64 instantOf(const GeneratedImageItem& item);
+
 // A stable sort with isOrderedBefore: equal dates keep their order.
-QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order);
+QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order,
+                                      const InstantOf& instant = instantOf);
 // Sorted items grouped by their day in `zone`, days in the same direction.
 QList<GalleryDayGroup> dayGroups(const QList<GeneratedImageItem>& items, GallerySortOrder order,
-                                 const QTimeZone& zone = QTimeZone::systemTimeZone());
+                                 const QTimeZone& zone = QTimeZone::systemTimeZone(),
+                                 const InstantOf& instant = instantOf);
+
+// Creation instants by file name, read once per store change.
+class InstantCache {
+ public:
+  void rebuild(const QList<GeneratedImageItem>& items);
+  qint64 operator()(const GeneratedImageItem& item) const;
+
+ private:
+  QHash<QString, qint64> _instants;
+};
 QString dayTitle(const QDate& day, const QDate& today, const QLocale& locale = QLocale());
 
 }  // namespace GalleryBrowsing

@@ -9,8 +9,8 @@ void GalleryGridLayout::build(const QList<int>& sectionCounts, double width, dou
   _titleHeight = std::max(0.0, titleHeight);
   const double inner = std::max(0.0, _width - 2 * kPadding);
   _columns = std::max(1, static_cast<int>(std::floor((inner + kCellSpacing) / (_cellSide + kCellSpacing))));
-  const double gridWidth = _columns * _cellSide + (_columns - 1) * kCellSpacing;
-  _gridLeft = kPadding + std::max(0.0, (inner - gridWidth) / 2);
+  // The grid starts under the section titles.
+  _gridLeft = kPadding;
 
   _sections.clear();
   _sections.reserve(sectionCounts.size());

@@ -1,7 +1,7 @@
 // Where the gallery's day sections, their titles and their cells go, for a
 // given width and cell side: 20-point padding, 26 between sections, 12
 // between a title and its grid, square cells in as many columns of the cell
-// side as fit with 16 between them, the grid centred. Only arithmetic, so
+// side as fit with 16 between them, from the leading edge. Only arithmetic, so
 // the visible cells of a 10,000-item gallery are found without touching the
 // others.
 #pragma once

@@ -26,7 +26,8 @@ namespace {
 constexpr double kCornerRadius = 14;
 constexpr double kButtonInset = 8;
 constexpr double kButtonSide = 26;
-constexpr int kThumbnailCacheLimit = 600;
+// Decoded thumbnails kept for cells out of view, in bytes.
+constexpr qint64 kThumbnailCacheBytes = 96ll * 1024 * 1024;
 }  // namespace
 
 GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
@@ -308,11 +309,12 @@ void GalleryGridView::requestVisibleThumbnails() {
     it = visible.contains(*it) ? std::next(it) : _failedKeys.erase(it);
   }
   _visibleKeys = visible;
-  if (_thumbnails.size() > kThumbnailCacheLimit) {
-    for (auto it = _thumbnails.begin(); it != _thumbnails.end() && _thumbnails.size() > kThumbnailCacheLimit / 2;) {
+  if (_thumbnailBytes > kThumbnailCacheBytes) {
+    for (auto it = _thumbnails.begin(); it != _thumbnails.end() && _thumbnailBytes > kThumbnailCacheBytes * 3 / 4;) {
       if (visible.contains(it.key())) {
         ++it;
       } else {
+        _thumbnailBytes -= it->sizeInBytes();
         _drawn.remove(it.key());
         it = _thumbnails.erase(it);
       }
@@ -329,7 +331,10 @@ void GalleryGridView::thumbnailDecoded(const QString& key, const QImage& image) 
     _failedKeys.insert(key);
     _latestKeyOfPath.remove(path);
   } else {
+    if (auto old = _thumbnails.constFind(key); old != _thumbnails.constEnd()) _thumbnailBytes -= old->sizeInBytes();
+    _thumbnailBytes += image.sizeInBytes();
     _thumbnails.insert(key, image);
+    _drawn.remove(key);
     _latestKeyOfPath.insert(path, key);
   }
   viewport()->update();

@@ -95,6 +95,7 @@ class GalleryGridView : public QAbstractScrollArea {
   // Decoded thumbnails by key, and the latest key per file path so that an
   // older thumbnail stays until the new size arrives.
   QHash<QString, QImage> _thumbnails;
+  qint64 _thumbnailBytes = 0;
   // The drawn form of each thumbnail: filled, cut and rounded to its cell.
   struct Drawn {
     QSize size;

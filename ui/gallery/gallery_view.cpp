@@ -17,7 +17,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QTimeZone>
+
 #include <cmath>
+#include <functional>
 
 #include "app/generated_image_store.h"
 #include "app/generation_model.h"
@@ -107,7 +110,13 @@ GalleryView::GalleryView(GeneratedImageStore& store, GalleryActions actions, Reu
   _sortOrder = GalleryBrowsing::sortOrder(*_settings);
   _model = std::make_unique<GalleryItemsModel>();
   build();
-  connect(&_store, &GeneratedImageStore::itemsChanged, this, &GalleryView::refresh);
+  connect(&_store, &GeneratedImageStore::itemsChanged, this, [this] {
+    _instants.rebuild(_store.items());
+    rebuildOrder();
+    refresh();
+  });
+  _instants.rebuild(_store.items());
+  rebuildOrder();
   refresh();
 }
 
@@ -309,6 +318,7 @@ void GalleryView::setSortOrder(GallerySortOrder order) {
   if (QAbstractButton* button = _sortGroup->button(static_cast<int>(order))) button->setChecked(true);
   if (order == _sortOrder) return;
   _sortOrder = order;
+  rebuildOrder();
   refresh();
 }
 
@@ -320,25 +330,40 @@ QList<GeneratedImageItem> GalleryView::filteredItems() const {
   return GalleryBrowsing::filteredItems(_store.items(), searchText());
 }
 
-QList<GalleryDayGroup> GalleryView::dayGroups() const { return GalleryBrowsing::dayGroups(filteredItems(), _sortOrder); }
+QList<GalleryDayGroup> GalleryView::dayGroups() const {
+  return GalleryBrowsing::dayGroups(filteredItems(), _sortOrder, QTimeZone::systemTimeZone(), std::cref(_instants));
+}
 
-QStringList GalleryView::navigationItemIDs() const {
-  QStringList names;
-  for (const auto& item : GalleryBrowsing::sortedItems(filteredItems(), _sortOrder)) names.append(item.id());
-  return names;
+QStringList GalleryView::navigationItemIDs() const { return _model->fileNames(); }
+
+void GalleryView::rebuildOrder() {
+  _ordered.clear();
+  for (const GalleryDayGroup& group :
+       GalleryBrowsing::dayGroups(_store.items(), _sortOrder, QTimeZone::systemTimeZone(), std::cref(_instants))) {
+    for (const GeneratedImageItem& item : group.items) _ordered.append(OrderedItem{item, group.day});
+  }
 }
 
 void GalleryView::refresh() {
   const QList<GeneratedImageItem>& all = _store.items();
-  const QList<GeneratedImageItem> filtered = filteredItems();
-  _model->setGroups(GalleryBrowsing::dayGroups(filtered, _sortOrder));
+  const GalleryBrowsing::SearchQuery query(searchText());
+  QList<GalleryDayGroup> groups;
+  qsizetype matches = 0;
+  for (const OrderedItem& entry : std::as_const(_ordered)) {
+    if (!query.matches(entry.item)) continue;
+    if (groups.isEmpty() || groups.last().day != entry.day) groups.append(GalleryDayGroup{entry.day, {}});
+    groups.last().items.append(entry.item);
+    ++matches;
+  }
+  _model->setGroups(std::move(groups));
   _imageCount->setText(DisplayFormat::count(all.size()));
-  _matchCount->setText(DisplayFormat::count(filtered.size()));
+  _matchCount->setText(DisplayFormat::count(matches));
+  const bool filteredEmpty = matches == 0;
   _matchRow->setVisible(!searchText().isEmpty());
   _deleteAll->setEnabled(!all.isEmpty());
   if (all.isEmpty()) {
     _stack->setCurrentIndex(kStateEmpty);
-  } else if (!filtered.isEmpty()) {
+  } else if (!filteredEmpty) {
     _stack->setCurrentIndex(kStateGrid);
   } else {
     _noResults->setTitle(QStringLiteral("No Results for \u201C") + searchText() + QStringLiteral("\u201D"));

@@ -121,6 +121,17 @@ class GalleryView : public QWidget {
   bool _confirmsDeleteAll = false;
   QPointer<GalleryViewer> _viewer;
 
+  void rebuildOrder();
+
+  // The store's items in display order with their days, rebuilt when the
+  // store or the sort order changes; a search filters it without sorting
+  // again (the sort is stable, so filtering first or last is the same).
+  struct OrderedItem {
+    GeneratedImageItem item;
+    QDate day;
+  };
+  QList<OrderedItem> _ordered;
+  GalleryBrowsing::InstantCache _instants;
   std::unique_ptr<GalleryItemsModel> _model;
   GalleryGridView* _grid = nullptr;
   QLabel* _imageCount = nullptr;
