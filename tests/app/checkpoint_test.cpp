@@ -8,17 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include <functional>
 #include <map>
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
+using testing_qt::writeFile;
 
 QByteArray weightMap(const std::map<QString, QString>& map) {
   QJsonObject entries;

@@ -8,27 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool exists(const QString& path) {
-  struct stat info {};
-  return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
+using testing_qt::writeFile;
+using testing_qt::readAll;
+using testing_qt::entryExists;
 
 }  // namespace
 
@@ -52,13 +41,13 @@ TEST(FileSafety, RemovalNeverFollowsLinks) {
     SCOPED_TRACE(c.name);
     QString error;
     EXPECT_TRUE(FileSafety::removeEntry(c.path, &error)) << error.toStdString();
-    EXPECT_FALSE(exists(c.path));
+    EXPECT_FALSE(entryExists(c.path));
     EXPECT_EQ(readAll(victim + "/keep.txt"), "precious");
     EXPECT_EQ(readAll(victim + "/deeper/keep.txt"), "precious");
   }
   // A plain file goes too.
   EXPECT_TRUE(FileSafety::removeEntry(victim + "/keep.txt"));
-  EXPECT_FALSE(exists(victim + "/keep.txt"));
+  EXPECT_FALSE(entryExists(victim + "/keep.txt"));
 }
 
 TEST(FileSafety, RemovalReportsWhatStays) {
@@ -70,7 +59,7 @@ TEST(FileSafety, RemovalReportsWhatStays) {
   QString error;
   EXPECT_FALSE(FileSafety::removeEntry(locked, &error));
   EXPECT_FALSE(error.isEmpty());
-  EXPECT_TRUE(exists(locked + "/inner/file.txt"));
+  EXPECT_TRUE(entryExists(locked + "/inner/file.txt"));
   QFile::setPermissions(locked + "/inner", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -84,10 +73,10 @@ TEST(FileSafety, RemovesOnlyTheUsersOwnEntries) {
   QString error;
   EXPECT_FALSE(FileSafety::removeEntry(folder, &error));
   EXPECT_TRUE(error.contains("another user"));
-  EXPECT_TRUE(exists(folder + "/theirs/file.txt"));
+  EXPECT_TRUE(entryExists(folder + "/theirs/file.txt"));
   ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
   EXPECT_FALSE(FileSafety::removeEntry(folder));
-  EXPECT_TRUE(exists(folder));
+  EXPECT_TRUE(entryExists(folder));
 }
 
 TEST(FileSafety, RemoveNonDirectory) {
@@ -97,10 +86,10 @@ TEST(FileSafety, RemoveNonDirectory) {
   QFile::link(dir.path() + "/folder.png", dir.path() + "/link.png");
   QString error;
   EXPECT_FALSE(FileSafety::removeNonDirectory(dir.path() + "/folder.png", &error));
-  EXPECT_TRUE(exists(dir.path() + "/folder.png/inner"));
+  EXPECT_TRUE(entryExists(dir.path() + "/folder.png/inner"));
   EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/link.png"));
-  EXPECT_FALSE(exists(dir.path() + "/link.png"));
-  EXPECT_TRUE(exists(dir.path() + "/folder.png/inner"));
+  EXPECT_FALSE(entryExists(dir.path() + "/link.png"));
+  EXPECT_TRUE(entryExists(dir.path() + "/folder.png/inner"));
   EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/file.png"));
   EXPECT_TRUE(FileSafety::removeNonDirectory(dir.path() + "/file.png"));  // already gone
 }

@@ -12,33 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include <map>
 #include <sys/stat.h>
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testing_qt::writeFile;
+using testing_qt::readAll;
+using testing_qt::entryExists;
 
 void writePNG(const QString& path, int width = 32, int height = 16) {
   QDir().mkpath(QFileInfo(path).path());
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
   ASSERT_TRUE(image.save(path, "PNG"));
-}
-
-bool exists(const QString& path) {
-  struct stat info {};
-  return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 QStringList names(const QList<GeneratedImageItem>& items) {
@@ -158,19 +147,19 @@ TEST_F(ImageStoreTest, StartUpRemovesTemporaryLeftoversWithoutFollowingLinks) {
   QFile::link(victim, temp() + "/com.tolvane.vorn2-generated");
 
   auto store = makeStore();
-  EXPECT_FALSE(exists(temp() + "/vorn2-x.png"));
-  EXPECT_FALSE(exists(temp() + "/vorn2-link.png"));
-  EXPECT_FALSE(exists(temp() + "/com.tolvane.vorn2-generated"));
-  EXPECT_TRUE(exists(temp() + "/vorn2-x.PNG"));
-  EXPECT_TRUE(exists(temp() + "/other.png"));
-  EXPECT_TRUE(exists(temp() + "/vorn2-x.json"));
+  EXPECT_FALSE(entryExists(temp() + "/vorn2-x.png"));
+  EXPECT_FALSE(entryExists(temp() + "/vorn2-link.png"));
+  EXPECT_FALSE(entryExists(temp() + "/com.tolvane.vorn2-generated"));
+  EXPECT_TRUE(entryExists(temp() + "/vorn2-x.PNG"));
+  EXPECT_TRUE(entryExists(temp() + "/other.png"));
+  EXPECT_TRUE(entryExists(temp() + "/vorn2-x.json"));
   EXPECT_EQ(readAll(victim + "/keep.txt"), "precious");
   EXPECT_EQ(readAll(victim + "/vorn2-keep.png"), "precious");
 
   // A real leftover folder goes with its content.
   writeFile(temp() + "/com.tolvane.vorn2-generated/a/b.png", "x");
   makeStore();
-  EXPECT_FALSE(exists(temp() + "/com.tolvane.vorn2-generated"));
+  EXPECT_FALSE(entryExists(temp() + "/com.tolvane.vorn2-generated"));
 }
 
 TEST_F(ImageStoreTest, SaveMetadataPutsTheImageFirstOnce) {
@@ -206,13 +195,13 @@ TEST_F(ImageStoreTest, SaveMetadataFailures) {
   const QList<GeneratedImageItem> before = store->items();
   EXPECT_THROW(store->saveMetadata(sampleMetadata(), url("vorn2-bad.png")), AppError);
   EXPECT_THROW(store->saveMetadata(sampleMetadata(), url("vorn2-missing.png")), AppError);
-  EXPECT_FALSE(exists(at("vorn2-bad.json")));
-  EXPECT_FALSE(exists(at("vorn2-missing.json")));
+  EXPECT_FALSE(entryExists(at("vorn2-bad.json")));
+  EXPECT_FALSE(entryExists(at("vorn2-missing.json")));
   // A non-finite number writes nothing.
   GenerationMetadata metadata = sampleMetadata();
   metadata.generationSeconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(store->saveMetadata(metadata, url("vorn2-good.png")), AppError);
-  EXPECT_FALSE(exists(at("vorn2-good.json")));
+  EXPECT_FALSE(entryExists(at("vorn2-good.json")));
   // A folder where the sidecar belongs makes the write fail.
   QDir().mkpath(at("vorn2-good.json/inner"));
   try {
@@ -233,14 +222,14 @@ TEST_F(ImageStoreTest, DeleteImage) {
   ASSERT_EQ(store->items().size(), 2);
 
   store->deleteImage(url("vorn2-a.png"));
-  EXPECT_FALSE(exists(at("vorn2-a.png")));
-  EXPECT_FALSE(exists(at("vorn2-a.json")));
+  EXPECT_FALSE(entryExists(at("vorn2-a.png")));
+  EXPECT_FALSE(entryExists(at("vorn2-a.json")));
   EXPECT_EQ(names(store->items()), QStringList{"vorn2-b.png"});
 
   // Already gone from disk: the sidecar and the entry still go, no error.
   QFile::remove(at("vorn2-b.png"));
   EXPECT_NO_THROW(store->deleteImage(url("vorn2-b.png")));
-  EXPECT_FALSE(exists(at("vorn2-b.json")));
+  EXPECT_FALSE(entryExists(at("vorn2-b.json")));
   EXPECT_TRUE(store->items().isEmpty());
 
   // Outside the folder nothing is touched.
@@ -249,8 +238,8 @@ TEST_F(ImageStoreTest, DeleteImage) {
   writeFile(_dir.path() + "/elsewhere/vorn2-c.json", "{}");
   EXPECT_THROW(store->deleteImage(QUrl::fromLocalFile(outside)), AppError);
   EXPECT_THROW(store->deleteImage(QUrl::fromLocalFile(root() + "/../elsewhere/vorn2-c.png")), AppError);
-  EXPECT_TRUE(exists(outside));
-  EXPECT_TRUE(exists(_dir.path() + "/elsewhere/vorn2-c.json"));
+  EXPECT_TRUE(entryExists(outside));
+  EXPECT_TRUE(entryExists(_dir.path() + "/elsewhere/vorn2-c.json"));
 }
 
 TEST_F(ImageStoreTest, DeleteAllRemovesOnlyImagesAndSidecars) {
@@ -269,7 +258,7 @@ TEST_F(ImageStoreTest, DeleteAllRemovesOnlyImagesAndSidecars) {
   EXPECT_TRUE(store->items().isEmpty());
   EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
             (QStringList{".hidden.png", "notes.txt"}));
-  EXPECT_TRUE(exists(target));
+  EXPECT_TRUE(entryExists(target));
 
   // An empty folder is no error.
   EXPECT_NO_THROW(store->deleteAll());
@@ -300,7 +289,7 @@ TEST_F(ImageStoreTest, ExportThroughTheChooser) {
   EXPECT_EQ(asked->suggestedName, "Pictorel Generation.png");
   EXPECT_TRUE(asked->canCreateDirectories);
   EXPECT_EQ(asked->nameFilters.size(), 1);
-  EXPECT_FALSE(exists(target));
+  EXPECT_FALSE(entryExists(target));
 
   exportGeneratedPNG(url("vorn2-a.png"), QStringLiteral("vorn2-a.png"), choose(target));
   EXPECT_EQ(asked->suggestedName, "vorn2-a.png");

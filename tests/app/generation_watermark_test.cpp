@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -16,19 +18,10 @@ using namespace GenerationWatermark;
 
 namespace {
 
+using testing_qt::writeFile;
+using testing_qt::readAll;
+
 const QString kShortLabel = labelText(QStringLiteral("Mac M2 Pro"), 12);
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 int luminance(QRgb pixel) { return qRed(pixel) + qGreen(pixel) + qBlue(pixel); }
 

@@ -9,21 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_test_support.h"
+
 #include <sys/stat.h>
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
-
-QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testing_qt::writeFile;
+using testing_qt::readAll;
 
 class LoRAFileStoreTest : public ::testing::Test {
  protected:

@@ -7,13 +7,6 @@
 
 namespace testing_qt {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-  file.write(bytes);
-}
-
 void writeCompleteCheckpointLayout(const QString& folder) {
   const QDir dir(folder);
   writeFile(dir.filePath("tokenizer/tokenizer.json"), "{}");

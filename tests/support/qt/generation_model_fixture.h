@@ -23,8 +23,6 @@ namespace testing_qt {
 
 // Writes the files a checkpoint completeness test asks for (no real weights).
 void writeCompleteCheckpointLayout(const QString& folder);
-// Writes `bytes` to `path`, creating the folder.
-void writeFile(const QString& path, const QByteArray& bytes);
 
 struct EngineCall {
   QString prompt, modelPath, outputPath;

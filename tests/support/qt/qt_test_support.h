@@ -23,6 +23,13 @@ class TemporarySettings {
   std::unique_ptr<QSettings> _settings;
 };
 
+// Writes `bytes` to `path`, creating its folder; fails the test on error.
+void writeFile(const QString& path, const QByteArray& bytes);
+// The file's bytes, empty when it cannot be read.
+QByteArray readAll(const QString& path);
+// True when anything, a dangling symbolic link included, stands at `path`.
+bool entryExists(const QString& path);
+
 // Runs the event loop until `done` holds or the time is up; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
