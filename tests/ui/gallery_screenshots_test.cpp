@@ -204,6 +204,15 @@ TEST_F(Shots, PreviewWithBackdropAndPill) {
     area.setImage(painting(QSize(400, 300), 5));
     QTest::qWait(300);
     save(&area, "preview-small" + suffix);
+    area.setImage(painting(QSize(2400, 1600), 8));
+    QTest::qWait(300);
+    save(&area, "preview-large-fitted" + suffix);
+    area.requestActualSize();
+    QTest::qWait(300);
+    save(&area, "preview-large-100" + suffix);
+    area.requestZoomOut();
+    QTest::qWait(300);
+    save(&area, "preview-large-80" + suffix);
   }
 }
 

@@ -200,7 +200,7 @@ TEST_F(GalleryFixture, ShowingReloadsTheStore) {
   view->hide();
   folder.add("late.png", kDay, QString("x"));  // added outside the application
   view->show();
-  EXPECT_EQ(view->imageCountLabel()->text(), "1");
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return view->imageCountLabel()->text() == "1"; }));
 }
 
 TEST_F(GalleryFixture, ClickOpensTheViewerInGridOrderAndReuseReachesTheOwnerOnce) {

@@ -373,7 +373,13 @@ void GalleryView::refresh() {
 
 void GalleryView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!event->spontaneous()) _store.reload();
+  // The folder is read again on the next turn, so the tab shows at once
+  // with what the store already holds.
+  if (!event->spontaneous()) {
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) _store.reload();
+    });
+  }
 }
 
 void GalleryView::openViewer(const GeneratedImageItem& item) {
