@@ -26,6 +26,7 @@
 
 #include "app/app_paths.h"
 #include "app/generated_image_store.h"
+#include "ui/shell/launch_environment.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/pictorel_app.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[++i]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  useCachedLocalTimeZone();  // as the application does
   QTemporaryDir home;
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     qputenv(name, (home.path() + "/" + name).toUtf8());
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     timer.start();
     // The store lists the folder as the application's launch does.
     GeneratedImageStore store(AppPaths::generationsFolder(), QString());
+    const double listed = timer.nsecsElapsed() / 1e6;
     PictorelAppOptions options;
     options.checkForUpdatesAtLaunch = false;
     options.modelDependencies.generatedImages = &store;
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
     while (!paint.painted && timer.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 5);
     const double ms = timer.nsecsElapsed() / 1e6;
     times.push_back(ms);
-    std::printf("run %d: %zu images listed, window painted after %.1f ms\n", run + 1, store.items().size(), ms);
+    std::printf("run %d: %zu images listed after %.1f ms, window painted after %.1f ms\n", run + 1,
+                static_cast<size_t>(store.items().size()), listed, ms);
     window->removeEventFilter(&paint);
   }
   std::sort(times.begin(), times.end());

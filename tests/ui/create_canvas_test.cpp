@@ -47,7 +47,9 @@ struct CanvasFixture : ModelFixture {
   }
   QStringList chipTexts() const {
     QStringList texts;
-    for (QLabel* label : canvas->chipsColumn()->findChildren<QLabel*>("chipText")) texts << label->text();
+    for (QLabel* label : canvas->chipsColumn()->findChildren<QLabel*>("chipText")) {
+      if (label->isVisibleTo(canvas.get())) texts << label->text();
+    }
     return texts;
   }
 };
@@ -81,6 +83,11 @@ TEST(CreateCanvas, ChipsFollowTheShownImage) {
   f.model->setGenerationSeconds(12.34);
   f.model->setPeakMemoryBytes(18ull << 30);
   EXPECT_EQ(f.chipTexts(), (QStringList{QString::fromUtf8("1024 × 768 px"), "Generated in 12.3 s", "Peak memory 18 GB"}));
+  // At the top right, inset by 16.
+  const QRect column = f.canvas->chipsColumn()->geometry();
+  EXPECT_EQ(column.top(), 16);
+  EXPECT_EQ(f.canvas->width() - column.right() - 1, 16);
+  EXPECT_GT(column.height(), 60);
   f.model->setGenerationSeconds(std::nullopt);
   EXPECT_EQ(f.chipTexts(), (QStringList{QString::fromUtf8("1024 × 768 px"), "Peak memory 18 GB"}));
   f.model->setPeakMemoryBytes(std::numeric_limits<quint64>::max());

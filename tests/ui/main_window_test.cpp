@@ -262,6 +262,29 @@ TEST(MainWindow, SetupSheetFollowsShowModelSetupAndAUserDismissalClearsIt) {
   EXPECT_EQ(f.window->setupSheet(), nullptr);
 }
 
+TEST(MainWindow, AlertsWaitWhileTheSetupSheetIsOpen) {
+  WindowFixture f(/*completeCheckpoint=*/false);
+  f.checker.setNotice(UpdateCheckNotice::available("9.0"));
+  QApplication::processEvents();
+  ASSERT_NE(f.window->setupSheet(), nullptr);
+  EXPECT_FALSE(f.window->updateCheckAlert()->isShown());
+  f.model->setShowModelSetup(false);
+  QApplication::processEvents();
+  EXPECT_TRUE(f.window->updateCheckAlert()->isShown());
+}
+
+TEST(MainWindow, WorkspacePickerStaysCentred) {
+  WindowFixture f;
+  QWidget* picker = f.window->workspacePicker();
+  const auto centre = [&] { return picker->mapTo(f.window.get(), picker->rect().center()).x(); };
+  const int before = centre();
+  EXPECT_NEAR(before, f.window->width() / 2, 2);
+  f.startGeneration();  // Cancel appears at the end of the toolbar
+  QApplication::processEvents();
+  EXPECT_EQ(centre(), before);
+  f.endGeneration();
+}
+
 TEST(MainWindow, ReuseSettingsRestoresThenShowsCreate) {
   WindowFixture f;
   f.window->state().setSelectedTab(Tab::gallery);

@@ -45,6 +45,7 @@ QWidget* makeChip(const QString& symbol, const QString& text, QWidget* parent) {
   label->setFont(captionFont(label->font(), true));
   layout->addWidget(icon);
   layout->addWidget(label);
+  chip->show();  // the column may already be on screen
   return chip;
 }
 

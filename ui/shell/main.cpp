@@ -7,6 +7,7 @@
 #include "app/generated_image_store.h"
 
 #include "ui/common/app_palette.h"
+#include "ui/shell/launch_environment.h"
 #include "ui/shell/pictorel_app.h"
 
 #ifndef PICTOREL_VERSION
@@ -52,6 +53,7 @@ void installDialogs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  useCachedLocalTimeZone();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pictorel"));
   QApplication::setOrganizationName(QStringLiteral("Pictorel"));

@@ -1,6 +1,7 @@
 #include "ui/shell/main_window.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -63,12 +64,12 @@ void MainWindow::buildToolbar() {
   toolbar->setIconSize(QSize(16, 16));
   addToolBar(Qt::TopToolBarArea, toolbar);
 
-  const auto spacer = [toolbar] {
-    auto* space = new QWidget(toolbar);
-    space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(space);
-  };
-  spacer();
+  // The workspace picker sits centred on the toolbar, whatever the
+  // generation controls at its end show.
+  auto* space = new QWidget(toolbar);
+  space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  space->setMinimumWidth(170);
+  toolbar->addWidget(space);
   _picker = new QWidget(toolbar);
   _picker->setObjectName(QStringLiteral("workspacePicker"));
   _picker->setAccessibleName(QStringLiteral("Workspace"));
@@ -93,8 +94,10 @@ void MainWindow::buildToolbar() {
   _pickerGroup->button(static_cast<int>(_state.selectedTab()))->setChecked(true);
   connect(_pickerGroup, &QButtonGroup::idClicked, this,
           [this](int id) { _state.setSelectedTab(static_cast<ContentViewState::WorkspaceTab>(id)); });
-  toolbar->addWidget(_picker);
-  spacer();
+  _picker->adjustSize();
+  _picker->raise();
+  toolbar->installEventFilter(this);
+  _toolbar = toolbar;
 
   _saveAction = toolbar->addAction(SymbolIcons::icon(QStringLiteral("square.and.arrow.down")), QStringLiteral("Save as PNG"));
   _saveAction->setObjectName(QStringLiteral("saveAsPNGAction"));
@@ -166,7 +169,8 @@ void MainWindow::buildAlerts() {
       [this] { return updateAlert(_updateChecker.notice().value_or(UpdateCheckNotice::unavailable())); },
       [this] { _updateChecker.setNotice(std::nullopt); });
   for (AlertBinding* binding : {_errorAlert, _loraAlert, _updateAlert}) {
-    binding->setGate([this, binding] { return !anyAlertShown() || binding->isShown(); });
+    // One alert at a time, and none over the model setup sheet.
+    binding->setGate([this, binding] { return binding->isShown() || (!anyAlertShown() && !_sheet); });
     connect(binding, &AlertBinding::closed, this, [this] { QMetaObject::invokeMethod(this, &MainWindow::refreshAlerts, Qt::QueuedConnection); });
   }
 }
@@ -213,6 +217,7 @@ void MainWindow::refreshSheet() {
       if (_sheet) _sheet->deleteLater();
       _sheet = nullptr;
       if (_model.showModelSetup()) _model.setShowModelSetup(false);
+      refreshAlerts();
     });
     _sheet->open();
     return;
@@ -223,6 +228,7 @@ void MainWindow::refreshSheet() {
   sheet->disconnect(this);
   sheet->QDialog::done(QDialog::Rejected);
   sheet->deleteLater();
+  refreshAlerts();
 }
 
 void MainWindow::showWorkspace() {
@@ -289,3 +295,13 @@ void MainWindow::savePNG() { _model.exportCurrentImage(); }
 CreateSidebar* MainWindow::sidebar() const { return _sidebar; }
 CreateCanvas* MainWindow::canvas() const { return _canvas; }
 ModelSetupView* MainWindow::setupSheet() const { return _sheet; }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _toolbar && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest ||
+                              event->type() == QEvent::Show)) {
+    const QSize size = _picker->sizeHint().expandedTo(QSize(160, 0));
+    _picker->setGeometry((_toolbar->width() - 160) / 2, (_toolbar->height() - size.height()) / 2, 160, size.height());
+    _picker->raise();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}

@@ -62,6 +62,9 @@ class MainWindow : public QMainWindow {
   AlertBinding* incompatibleLoRAAlert() const { return _loraAlert; }
   AlertBinding* updateCheckAlert() const { return _updateAlert; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildToolbar();
   void buildAlerts();
@@ -76,6 +79,7 @@ class MainWindow : public QMainWindow {
   MainWindowDependencies _deps;
   ContentViewState _state;
 
+  QWidget* _toolbar = nullptr;
   QWidget* _picker = nullptr;
   QButtonGroup* _pickerGroup = nullptr;
   QAction* _saveAction = nullptr;
