@@ -46,15 +46,19 @@ echo "writing a tiny synthetic checkpoint (random weights) to $CHECKPOINT"
 "$BUILD/tests/make_synthetic_checkpoint" "$CHECKPOINT" --tiny >/dev/null
 
 HUB_PID=""
+APP_PID=""
 cleanup() {
+  if [[ -n "$APP_PID" ]]; then kill "$APP_PID" 2>/dev/null || true; wait "$APP_PID" 2>/dev/null || true; fi
   if [[ -n "$HUB_PID" ]]; then kill "$HUB_PID" 2>/dev/null || true; wait "$HUB_PID" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 # The hub's version file names this version, so the launch check stays quiet.
 VERSION="$(sed -n 's/^project(Pictorel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+# Each file is served at 2 MB/s (PICTOREL_HUB_BYTES_PER_SECOND, 0 for full
+# speed), so the download's progress can be followed.
 VORN_BUILD_DIR="$BUILD" scripts/local-hub.sh --folder "$CHECKPOINT" --port 0 --version "${VERSION:-0.1.0}" \
-  ${PICTOREL_HUB_BYTES_PER_SECOND:+--bytes-per-second "$PICTOREL_HUB_BYTES_PER_SECOND"} >"$TRIAL/hub.out" 2>"$TRIAL/hub.err" &
+  --bytes-per-second "${PICTOREL_HUB_BYTES_PER_SECOND:-2000000}" >"$TRIAL/hub.out" 2>"$TRIAL/hub.err" &
 HUB_PID=$!
 URL=""
 for _ in $(seq 300); do
@@ -71,4 +75,10 @@ export PICTOREL_UPDATE_URL="$URL"
 # The built-in image adapter must fit the synthetic checkpoint's widths.
 export PICTOREL_RESOURCE_DIR="$CHECKPOINT/resources"
 export XDG_DATA_HOME="$TRIAL/data" XDG_CONFIG_HOME="$TRIAL/config" XDG_CACHE_HOME="$TRIAL/cache"
-"$BUILD/ui/pictorel" "${APP_ARGS[@]}"
+# In the background, so that an interrupt stops the application and the hub.
+"$BUILD/ui/pictorel" "${APP_ARGS[@]}" &
+APP_PID=$!
+STATUS=0
+wait "$APP_PID" || STATUS=$?
+APP_PID=""
+exit "$STATUS"

@@ -194,7 +194,8 @@ void ModelSetupView::refresh() {
   _error->setText(error.value_or(QString()));
   _mainButton->setText(error ? QStringLiteral("Retry Download") : QStringLiteral("Agree and Download"));
   _mainButton->setEnabled(!downloading);
-  adjustSize();
+  // 560 wide, as high as the content needs.
+  setFixedHeight(layout()->totalHeightForWidth(560));
 }
 
 void ModelSetupView::reject() {

@@ -23,6 +23,7 @@ QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& c
   }
   if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     info->setTextFormat(Qt::PlainText);
+    info->setMinimumWidth(340);  // long messages wrap into a readable column
   }
   QList<QPushButton*> buttons;
   QPushButton* cancelButton = nullptr;

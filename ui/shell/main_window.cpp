@@ -126,6 +126,8 @@ void MainWindow::buildToolbar() {
       " QToolButton#generateButton:disabled { background: palette(mid); color: palette(light); }"));
   _generateButton->setToolTip(QString());
   _generateHolder = toolbar->addWidget(_generateButton);
+  // The same height on both workspaces, so the picker is never cut off.
+  toolbar->setMinimumHeight(std::max(toolbar->sizeHint().height(), _picker->sizeHint().height() + 12));
   // The shortcut lives on the window so it works wherever the focus is.
   addAction(_generateAction);
 }

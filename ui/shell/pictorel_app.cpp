@@ -10,6 +10,8 @@
 #include "app/app_update_checker.h"
 #include "app/generated_image_store.h"
 #include "app/notification_service.h"
+#include "ui/gallery/gallery_view.h"
+#include "ui/gallery/gallery_viewer.h"
 #include "ui/shell/delete_all_data.h"
 #include "ui/shell/settings_view.h"
 
@@ -29,6 +31,15 @@ PictorelApp::PictorelApp(QSettings& settings, PictorelAppOptions options, QObjec
     dependencies.engineFactory = [resources] { return makeBridgeEngine(resources); };
   }
   _model = std::make_unique<GenerationModel>(std::move(dependencies));
+  if (!_options.windowDependencies.makeGallery) {
+    _options.windowDependencies.makeGallery = [this](GenerationModel& model,
+                                                     std::function<void(const GenerationMetadata&)> onReuseSettings,
+                                                     QWidget* parent) -> QWidget* {
+      GalleryViewDependencies gallery;
+      gallery.settings = &_settings;
+      return new GalleryView(model, std::move(onReuseSettings), gallery, parent);
+    };
+  }
   connect(&_updateChecker, &AppUpdateChecker::isCheckingChanged, this, &PictorelApp::refreshUpdateActions);
   // Quitting waits for a running generation to stop.
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _model->shutDown(); });
