@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the release build and the whole test suite;
 #   2. the array library's and the file readers' tests under ASan + UBSan;
-#   3. the fuzz targets for a bounded time.
+#   3. the fuzz targets for a bounded time;
+#   4. the walkthrough of the application on a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -35,3 +36,9 @@ TEST_JOBS=$(( JOBS > 2 ? JOBS / 2 : 1 ))
 # The notification tests talk to a private D-Bus session bus.
 OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} QT_QPA_PLATFORM=offscreen \
   dbus-run-session -- ctest -j"$TEST_JOBS" --output-on-failure --timeout 900
+
+if [[ "${VORN_SKIP_WALKTHROUGH:-0}" != 1 ]]; then
+  echo "== walkthrough of the application on a virtual display"
+  cd "$ROOT"
+  scripts/walkthrough.sh
+fi

@@ -131,7 +131,7 @@ xdotool key Return
 sleep 0.7
 [[ -d "$DATA" ]] || fail "Return confirmed Delete All Data"
 click 87 236 1
-click "${DELETE_ALL_X:-185}" "${DELETE_ALL_Y:-240}" 1
+click 275 192 1
 app_ended() { ! xdotool search --onlyvisible --name '^Pictorel$' >/dev/null 2>&1; }
 wait_for "the application to quit" app_ended
 sleep 1
