@@ -1,0 +1,86 @@
+// The application: launch order, the update menu command, and quitting
+// after the last window.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+
+#include "app/app_update_checker.h"
+#include "shell_fixture.h"
+#include "ui/shell/pictorel_app.h"
+#include "ui/shell/settings_view.h"
+
+using namespace shell_test;
+
+namespace {
+
+struct AppFixture : ModelFixture {
+  std::unique_ptr<PictorelApp> app;
+  AppFixture() {
+    // The shared checker asks a closed loopback port: the check fails at once.
+    qputenv("PICTOREL_UPDATE_URL", "http://127.0.0.1:9");
+    PictorelAppOptions options;
+    options.checkForUpdatesAtLaunch = false;
+    options.modelDependencies.generatedImages = images.get();
+    options.modelDependencies.loraFiles = loraFiles.get();
+    options.modelDependencies.loraPresets = presets.get();
+    options.modelDependencies.notifier = &notifier;
+    options.modelDependencies.physicalMemory = [] { return quint64(32) << 30; };
+    options.windowDependencies.makeGallery = [](GenerationModel&, std::function<void(const GenerationMetadata&)>,
+                                                QWidget* parent) { return new QWidget(parent); };
+    app = std::make_unique<PictorelApp>(settings.settings(), options);
+  }
+  ~AppFixture() { app.reset(); }
+};
+
+TEST(PictorelApp, UpdateCommandFollowsTheRunningCheck) {
+  AppFixture f;
+  MainWindow* window = f.app->openMainWindow();
+  QAction* check = f.app->checkForUpdatesAction(window);
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->text(), QString::fromUtf8("Check for Updates…"));
+  EXPECT_TRUE(check->isEnabled());
+  check->trigger();
+  ASSERT_TRUE(f.app->updateChecker().isChecking());
+  EXPECT_EQ(check->text(), QString::fromUtf8("Checking for Updates…"));
+  EXPECT_FALSE(check->isEnabled());
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.app->updateChecker().isChecking(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(check->text(), QString::fromUtf8("Check for Updates…"));
+  EXPECT_TRUE(check->isEnabled());
+  // A check asked for by the user always ends with a notice.
+  ASSERT_TRUE(f.app->updateChecker().notice().has_value());
+  EXPECT_EQ(f.app->updateChecker().notice()->kind(), UpdateCheckNotice::Kind::unavailable);
+  f.app->updateChecker().setNotice(std::nullopt);
+}
+
+TEST(PictorelApp, TheSettingsWindowKeepsTheApplicationAlive) {
+  AppFixture f;
+  MainWindow* window = f.app->openMainWindow();
+  SettingsView* settings = f.app->openSettings();
+  // A top-level window of its own that counts for quitting on the last close.
+  EXPECT_EQ(settings->parentWidget(), nullptr);
+  EXPECT_TRUE(settings->testAttribute(Qt::WA_QuitOnClose));
+  EXPECT_EQ(f.app->openSettings(), settings);  // one Settings window
+  window->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(f.app->mainWindows().size(), 0);  // the closed window is gone
+}
+
+TEST(PictorelApp, EveryWindowSharesTheOneModel) {
+  AppFixture f;
+  MainWindow* first = f.app->openMainWindow();
+  MainWindow* second = f.app->openMainWindow();
+  EXPECT_EQ(f.app->mainWindows().size(), 2);
+  f.app->model().setErrorMessage(QString("shown in both"));
+  QApplication::processEvents();
+  EXPECT_TRUE(first->errorAlert()->isShown());
+  EXPECT_TRUE(second->errorAlert()->isShown());
+  // The first dismissal clears it; the other window's alert closes too.
+  first->errorAlert()->messageBox()->reject();
+  QApplication::processEvents();
+  EXPECT_FALSE(f.app->model().errorMessage().has_value());
+  EXPECT_FALSE(second->errorAlert()->isShown());
+}
+
+}  // namespace
