@@ -335,19 +335,21 @@ void ModelFileTransfer::onReplyFinished() {
   QNetworkReply* reply = _reply;
   reply->deleteLater();
   const QString& path = _item.entry.path;
-  // The rest of a complete body: what a paused read left in the reply.
-  if (!_cancelled && _abortReason == AbortReason::none && reply->error() == QNetworkReply::NoError && _outputReady) {
+  const QVariant statusSeen = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const bool transportError = !_cancelled && _abortReason == AbortReason::none &&
+                              reply->error() != QNetworkReply::NoError &&
+                              (!statusSeen.isValid() || statusSeen.toInt() == 200 || statusSeen.toInt() == 206);
+  // What is still in the reply (a paused read, or bytes that came before a
+  // cut) belongs to the file too.
+  if (!_cancelled && _abortReason == AbortReason::none && reply->bytesAvailable() > 0 &&
+      (reply->error() == QNetworkReply::NoError || transportError) && (_outputReady || openOutput())) {
     takeReceivedBytes(true);
   }
   _reply = nullptr;
   // A cut, stalled or cancelled transfer keeps every byte it received for
   // the next attempt or run; anything else that failed drops what is queued.
-  const QVariant statusSeen = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const bool transportError = !_cancelled && _abortReason == AbortReason::none &&
-                              reply->error() != QNetworkReply::NoError &&
-                              (!statusSeen.isValid() || statusSeen.toInt() == 200 || statusSeen.toInt() == 206);
   const bool complete = !_cancelled && _abortReason == AbortReason::none && reply->error() == QNetworkReply::NoError;
-  const bool keepBytes = transportError || (_cancelled && _abortReason == AbortReason::none);
+  const bool keepBytes = _abortReason == AbortReason::none && (transportError || _cancelled);
   if (!complete && !keepBytes && _sink) {
     _sink->abandon();
     _sink.reset();
