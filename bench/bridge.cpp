@@ -3,7 +3,9 @@
 // end and the peak within it), and per run the threads started, the thread
 // team's spin-wait share, and the run's time against its product bound: the
 // product kernels' FLOPs over our 8-bit product rate at the denoiser's main
-// shape, measured in the same process after the runs.
+// shape, measured in the same process just before and after each run (the
+// better of the two, so that a busy spell of the machine counts against the
+// run, not the bound).
 //
 //   bench_bridge [--scale tiny|reduced] [--head-dim N] [--size WxH] [--fast]
 //                [--runs N] [--threads N] [inner width options]
@@ -129,9 +131,13 @@ int main(int argc, char** argv) {
     struct RunTotals {
       double seconds, flops, spinShare;
       uint64_t threads, teamThreads;
+      double rate;  // GFLOP/s of the 8-bit product around the run
     };
     std::vector<RunTotals> totals;
+    const int64_t tokens = std::max<int64_t>(256, int64_t(args.width / 16) * (args.height / 16));
+    const int64_t modelWidth = options.dims.modelWidth, mlpWidth = options.denoiserMlpWidth;
     for (int run = 0; run < args.runs; ++run) {
+      const double rateBefore = q8Rate(tokens, modelWidth, mlpWidth);
       std::vector<PhaseMark> phases;
       const uint64_t threads0 = vorn_bench::threadsStarted();
       const nd::TeamStats team0 = nd::team_stats();
@@ -167,7 +173,8 @@ int main(int argc, char** argv) {
       const double busy = team1.task_seconds - team0.task_seconds;
       const double spin = team1.spin_seconds - team0.spin_seconds;
       totals.push_back({total, nd::product_flops() - flops0, busy + spin > 0 ? spin / (busy + spin) : 0.0,
-                        vorn_bench::threadsStarted() - threads0, team1.threads_created - team0.threads_created});
+                        vorn_bench::threadsStarted() - threads0, team1.threads_created - team0.threads_created,
+                        std::max(rateBefore, q8Rate(tokens, modelWidth, mlpWidth))});
       if (!result) {
         std::fprintf(stderr, "generation failed (code %ld): %s\n", error.code, error.message.c_str());
         return 1;
@@ -187,16 +194,11 @@ int main(int argc, char** argv) {
                   (unsigned long long)r.threads, (unsigned long long)r.teamThreads, 100.0 * r.spinShare,
                   r.flops * 1e-9);
     }
-    // The product bound: our 8-bit rate at the denoiser's main product.
-    const int64_t tokens = std::max<int64_t>(256, int64_t(args.width / 16) * (args.height / 16));
-    const int64_t width = options.dims.modelWidth;
-    const double rate = q8Rate(tokens, width, options.denoiserMlpWidth);
-    std::printf("q8 product %lldx%lldx%lld: %.1f GFLOP/s (same process, after the runs)\n", (long long)tokens,
-                (long long)width, (long long)options.denoiserMlpWidth, rate);
     for (size_t i = 0; i < totals.size(); ++i) {
-      const double bound = totals[i].flops * 1e-9 / rate;
-      std::printf("run %zu: %.3f s against a product bound of %.3f s: %.2fx\n", i + 1, totals[i].seconds, bound,
-                  totals[i].seconds / bound);
+      const double bound = totals[i].flops * 1e-9 / totals[i].rate;
+      std::printf("run %zu: %.3f s against a product bound of %.3f s (q8 product %lldx%lldx%lld at %.1f GFLOP/s): %.2fx\n",
+                  i + 1, totals[i].seconds, bound, (long long)tokens, (long long)modelWidth, (long long)mlpWidth,
+                  totals[i].rate, totals[i].seconds / bound);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_bridge: %s\n", e.what());

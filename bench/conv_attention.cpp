@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--large") large = true;
-    else if (a == "--avx2") nd::kernels::force_avx2(true);
+    else if (a == "--avx2") nd::kernels::force_isa(nd::kernels::Isa::avx2);
     else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--quick] [--large] [--threads N] [--avx2]\n", argv[0]);

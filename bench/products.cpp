@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     else if (a == "--reps" && i + 1 < argc) cfg.reps = std::atoi(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) cfg.threads = std::atoi(argv[++i]);
     else if (a == "--only" && i + 1 < argc) cfg.only = argv[++i];
-    else if (a == "--avx2") nd::kernels::force_avx2(true);
+    else if (a == "--avx2") nd::kernels::force_isa(nd::kernels::Isa::avx2);
     else {
       std::fprintf(stderr,
                    "usage: bench_products [--quick] [--reps N] [--threads N] [--only TEXT] "

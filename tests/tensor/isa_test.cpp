@@ -23,12 +23,28 @@ TEST(Isa, EveryTableOfASetBelongsToIt) {
 
 TEST(Isa, ForcingSwitchesAllTablesTogether) {
   ASSERT_NE(cpu_isa(), Isa::none);
-  EXPECT_EQ(&active_kernels(), &kernel_set(cpu_isa()));
-  force_avx2(true);
+  EXPECT_EQ(&active_kernels(), &kernel_set(chosen_isa()));
+  force_isa(Isa::avx2);
   EXPECT_EQ(&active_kernels(), &kernel_set(Isa::avx2));
-  force_avx2(false);
+  force_isa(Isa::avx512);  // the AVX2 set where the CPU lacks AVX-512
   EXPECT_EQ(&active_kernels(), &kernel_set(cpu_isa()));
+  force_isa(Isa::none);
+  EXPECT_EQ(&active_kernels(), &kernel_set(chosen_isa()));
   EXPECT_EQ(avx512_available(), cpu_isa() == Isa::avx512);
+}
+
+TEST(Isa, ChoiceIsMeasuredAmongTheSetsTheCpuRuns) {
+  if (cpu_isa() == Isa::avx2) {
+    EXPECT_EQ(chosen_isa(), Isa::avx2);
+  }
+  EXPECT_NE(chosen_isa(), Isa::none);
+  // The measurement itself: a plausible rate for every set the CPU runs.
+  const double rate = micro_rate(kernel_set(Isa::avx2));
+  EXPECT_GT(rate, 0.1);
+  EXPECT_LT(rate, 1e4);
+  if (cpu_isa() == Isa::avx512) {
+    EXPECT_GT(micro_rate(kernel_set(Isa::avx512)), 0.1);
+  }
 }
 
 TEST(Isa, DeviceReportsTheProbedSet) {

@@ -12,9 +12,9 @@ class KernelIsaTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!GetParam() && !nd::kernels::avx512_available()) GTEST_SKIP() << "no AVX-512";
-    nd::kernels::force_avx2(GetParam());
+    nd::kernels::force_isa(GetParam() ? nd::kernels::Isa::avx2 : nd::kernels::Isa::avx512);
   }
-  void TearDown() override { nd::kernels::force_avx2(false); }
+  void TearDown() override { nd::kernels::force_isa(nd::kernels::Isa::none); }
 };
 
 inline std::string kernelIsaName(const ::testing::TestParamInfo<bool>& info) {

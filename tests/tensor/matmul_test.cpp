@@ -72,12 +72,12 @@ array make_operand(Shape shape, bool transposed, Dtype t, uint32_t seed) {
 
 class MatmulCases : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
-  void TearDown() override { kernels::force_avx2(false); }
+  void TearDown() override { kernels::force_isa(kernels::Isa::none); }
 };
 
 TEST_P(MatmulCases, MatchesPlainLoops) {
   const auto& [c, avx2] = GetParam();
-  kernels::force_avx2(avx2);
+  kernels::force_isa(avx2 ? kernels::Isa::avx2 : kernels::Isa::avx512);
   const array a = make_operand(c.a, c.a_t, c.at, 1);
   const array b = make_operand(c.b, c.b_t, c.bt, 2);
   const array y = matmul(a, b);
@@ -152,11 +152,12 @@ TEST(Matmul, SameBitsForAnyThreadCount) {
     set_num_threads(0);
     return r;
   };
+  kernels::force_isa(kernels::Isa::avx512);  // the widest this CPU runs
   const std::vector<array> one = run(1), four = run(4);
   // Both instruction sets sum each element in the same order, too.
-  kernels::force_avx2(true);
+  kernels::force_isa(kernels::Isa::avx2);
   const std::vector<array> narrow = run(3);
-  kernels::force_avx2(false);
+  kernels::force_isa(kernels::Isa::none);
   for (size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(one[i].nbytes(), four[i].nbytes());
     EXPECT_EQ(std::memcmp(one[i].raw(), four[i].raw(), one[i].nbytes()), 0) << "product " << i;

@@ -90,7 +90,7 @@ TEST_F(ReferenceVectors, QuantizeAndDequantizeMatchBitForBit) {
 
 TEST_F(ReferenceVectors, ProductMatchesWithinRounding) {
   for (bool avx2 : {false, true}) {
-    kernels::force_avx2(avx2);
+    kernels::force_isa(avx2 ? kernels::Isa::avx2 : kernels::Isa::avx512);
     const array y = quantized_matmul(get("q_x"), get("q8_wq"), get("q8_scales"), get("q8_biases"));
     ASSERT_EQ(y.dtype(), float32);
     EXPECT_TRUE(allclose(y, get("q8_qmm_x_f32"), 1e-5, 1e-5));
@@ -103,7 +103,7 @@ TEST_F(ReferenceVectors, ProductMatchesWithinRounding) {
     expect_product(yb, get("q_x_bf16"),
                    dequantize_f32(get("q8_bf16_wq"), get("q8_bf16_scales"), get("q8_bf16_biases"), 64));
   }
-  kernels::force_avx2(false);
+  kernels::force_isa(kernels::Isa::none);
 }
 
 struct QCase {
@@ -115,12 +115,12 @@ struct QCase {
 
 class QuantizedCases : public ::testing::TestWithParam<std::tuple<QCase, bool>> {
  protected:
-  void TearDown() override { kernels::force_avx2(false); }
+  void TearDown() override { kernels::force_isa(kernels::Isa::none); }
 };
 
 TEST_P(QuantizedCases, MatchesProductWithDequantizedWeight) {
   const auto& [c, avx2] = GetParam();
-  kernels::force_avx2(avx2);
+  kernels::force_isa(avx2 ? kernels::Isa::avx2 : kernels::Isa::avx512);
   const int64_t k = c.x.back();
   const std::vector<array> q = quantize(random_array({c.n, k}, 11, c.st), 64, 8);
   const array x = random_array(c.x, 12, c.xt);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(All, QuantizedCases,
 TEST(Quantized, OtherGroupSizes) {
   for (int group : {32, 128}) {
     for (bool avx2 : {false, true}) {
-      kernels::force_avx2(avx2);
+      kernels::force_isa(avx2 ? kernels::Isa::avx2 : kernels::Isa::avx512);
       const std::vector<array> q = quantize(random_array({50, 384}, 24), group, 8);
       EXPECT_EQ(q[1].shape(), (Shape{50, 384 / group}));
       const array wd = dequantize(q[0], q[1], q[2], group, 8);
@@ -175,7 +175,7 @@ TEST(Quantized, OtherGroupSizes) {
       }
     }
   }
-  kernels::force_avx2(false);
+  kernels::force_isa(kernels::Isa::none);
 }
 
 TEST(Quantized, TransposedInputView) {
@@ -202,12 +202,14 @@ TEST(Quantized, SameBitsForAnyThreadCount) {
     set_num_threads(0);
     return y;
   };
+  kernels::force_isa(kernels::Isa::avx512);  // the widest this CPU runs
   for (int64_t rows : {3, 100}) EXPECT_TRUE(same_bits(run(1, rows), run(4, rows))) << rows;
+  const array wide = run(1, 100);
   // The blocked path sums in the same order with either instruction set.
-  kernels::force_avx2(true);
+  kernels::force_isa(kernels::Isa::avx2);
   const array narrow = run(3, 100);
-  kernels::force_avx2(false);
-  EXPECT_TRUE(same_bits(run(1, 100), narrow));
+  kernels::force_isa(kernels::Isa::none);
+  EXPECT_TRUE(same_bits(wide, narrow));
 }
 
 TEST(Quantized, MissingBiasesAreAnError) {

@@ -3,7 +3,11 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace nd::kernels {
 namespace {
@@ -27,7 +31,22 @@ Isa probe() {
   return Isa::avx2;
 }
 
-std::atomic<bool> g_force_avx2{false};
+std::atomic<Isa> g_forced{Isa::none};
+
+// The AVX2 set must beat the wider one by this factor to be chosen: the
+// wider set stays unless measured clearly slower.
+constexpr double kNarrowMargin = 1.10;
+
+Isa measure_choice() {
+  if (cpu_isa() != Isa::avx512) return Isa::avx2;
+  // Best of three alternating measurements of each.
+  double wide = 0, narrow = 0;
+  for (int round = 0; round < 3; ++round) {
+    wide = std::max(wide, micro_rate(kernel_set(Isa::avx512)));
+    narrow = std::max(narrow, micro_rate(kernel_set(Isa::avx2)));
+  }
+  return narrow > kNarrowMargin * wide ? Isa::avx2 : Isa::avx512;
+}
 
 }  // namespace
 
@@ -53,13 +72,48 @@ const KernelSet& kernel_set(Isa isa) {
   return isa == Isa::avx512 ? wide : narrow;
 }
 
-const KernelSet& active_kernels() {
-  if (cpu_isa() == Isa::avx512 && !g_force_avx2.load(std::memory_order_relaxed))
-    return kernel_set(Isa::avx512);
-  return kernel_set(Isa::avx2);
+Isa chosen_isa() {
+  static const Isa isa = measure_choice();
+  return isa;
 }
 
-void force_avx2(bool on) { g_force_avx2.store(on); }
+const KernelSet& active_kernels() {
+  const Isa forced = g_forced.load(std::memory_order_relaxed);
+  const Isa isa = forced == Isa::none ? chosen_isa() : forced;
+  return kernel_set(isa == Isa::avx512 && cpu_isa() == Isa::avx512 ? Isa::avx512 : Isa::avx2);
+}
+
+void force_isa(Isa isa) { g_forced.store(isa); }
+
+double micro_rate(const KernelSet& ks) {
+  const GemmKernels& g = *ks.gemm;
+  constexpr int64_t kc = 256;
+  constexpr int panels = 2;
+  const int64_t ldc = panels * g.nr;
+  // 64-byte aligned A panel, B panels and C rows in one block.
+  const size_t a_floats = size_t(g.mr) * kc, b_floats = size_t(panels) * g.nr * kc;
+  std::vector<float> store(a_floats + b_floats + size_t(g.mr) * ldc + 16);
+  float* base = store.data();
+  while (reinterpret_cast<uintptr_t>(base) % 64) ++base;
+  float* a = base;
+  float* b = a + a_floats;
+  float* c = b + b_floats;
+  for (size_t i = 0; i < a_floats; ++i) a[i] = 1.0f + float(i % 7) * 0x1p-10f;
+  for (size_t i = 0; i < b_floats; ++i) b[i] = 0x1p-12f * float(i % 5);
+  for (int64_t i = 0; i < g.mr * ldc; ++i) c[i] = 0.0f;
+  auto pass = [&] {
+    for (int p = 0; p < panels; ++p)
+      g.micro(kc, a, g.mr, b + p * g.nr * kc, c + p * g.nr, ldc, g.mr, g.nr, true);
+  };
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 20; ++i) pass();  // warm-up (caches, clock)
+  constexpr int kPasses = 200;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kPasses; ++i) pass();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double flops = 2.0 * double(g.mr) * double(g.nr) * double(kc) * panels * kPasses;
+  return seconds > 0 ? flops / seconds * 1e-9 : 0.0;
+}
 
 bool avx512_available() { return cpu_isa() == Isa::avx512; }
 

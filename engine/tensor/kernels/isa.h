@@ -1,6 +1,10 @@
 // The instruction set the kernels run with (internal): the CPU is probed
 // once, and every kernel table is chosen here, from one set per
-// instruction set, so all operations of a run agree.
+// instruction set, so all operations of a run agree. Where the CPU runs
+// both sets, the choice is measured: both product microkernels run on the
+// same cache-resident panels, and the AVX2 set is taken only when it is
+// clearly faster. Both sets sum every element in the same order, so the
+// choice never changes a result.
 #pragma once
 
 #include "kernels/attention_kernels.h"
@@ -31,10 +35,17 @@ struct KernelSet {
 
 // The tables of `isa` (avx2 or avx512; the caller checks that the CPU runs it).
 const KernelSet& kernel_set(Isa isa);
-// The tables in use: the CPU's widest, or AVX2 while forced.
+// The tables in use: the measured choice, or the forced set.
 const KernelSet& active_kernels();
-// Forces the AVX2 tables (tests and benchmarks cover both sets with it).
-void force_avx2(bool on);
+// The measured choice (measured once, on first use).
+Isa chosen_isa();
+// Forces a set (tests and benchmarks cover both with it); a set the CPU
+// does not run gives the AVX2 one. Isa::none restores the measured choice.
+void force_isa(Isa isa);
 bool avx512_available();
+
+// GFLOP/s of one thread running the set's product microkernel on panels
+// that stay in the first-level cache (the basis of the choice).
+double micro_rate(const KernelSet& ks);
 
 }  // namespace nd::kernels
