@@ -11,6 +11,7 @@
 
 #include "bridge/peak_memory_sampler.h"
 #include "pipeline/engine.h"
+#include "pipeline/generation.h"
 #include "pipeline/lora_error.h"
 #include "pipeline/png_writer.h"
 #include "pipeline/signpost.h"
@@ -167,8 +168,9 @@ std::string VornEngineBridge::runLocked(const std::string& prompt, const std::st
   const GeneratedBlock generated = generatedBlock;
   const auto flag = _cancelRequested;
   const auto cancelled = [&flag] { return flag->load(std::memory_order_acquire); };
+  // Either block may be empty: nothing is reported, nothing is called.
   const auto report = [&](double fraction, const std::string& message, double seconds) {
-    if (!cancelled()) progress(fraction, message, seconds);
+    if (progress && !cancelled()) progress(fraction, message, seconds);
   };
 
   const std::filesystem::path folder = modelPath;
@@ -205,20 +207,36 @@ std::string VornEngineBridge::runLocked(const std::string& prompt, const std::st
 
   if (cancelled()) throw vorn2::GenerationCancelled();
 
+  // Truncating the count to 32 bits would run another number of steps.
+  if (steps < 1) throw std::invalid_argument("steps must be positive");
+  if (steps > vorn2::kMaxSteps) {
+    throw std::invalid_argument("steps must be at most " + std::to_string(vorn2::kMaxSteps));
+  }
   vorn2::GenerateOptions options;
   options.prompt = prompt;
   options.seed = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(seed)));
-  options.steps = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(steps)));
+  options.steps = static_cast<int32_t>(steps);
   options.width = inferenceDimension(width, fastMode);
   options.height = inferenceDimension(height, fastMode);
 
-  const vorn2::ProgressCallback onProgress = [progress, flag](double fraction, const std::string& message,
-                                                              double seconds) {
-    if (!flag->load(std::memory_order_acquire)) progress(fraction, message, seconds);
-  };
+  // Without a progress block the pipeline gets none, and starts no ticker.
+  vorn2::ProgressCallback onProgress;
+  if (progress) {
+    onProgress = [progress, flag](double fraction, const std::string& message, double seconds) {
+      if (!flag->load(std::memory_order_acquire)) progress(fraction, message, seconds);
+    };
+  }
   const vorn2::CancelCallback onCancel = [flag] { return flag->load(std::memory_order_acquire); };
 
-  nd::array image = _engine->generate(options, onProgress, onCancel);
+  nd::array image;
+  try {
+    image = _engine->generate(options, onProgress, onCancel);
+  } catch (const vorn2::LoRACompatibilityError& e) {
+    // The built-in adapter fits every sound checkpoint of these widths: when
+    // it does not fit, the checkpoint is at fault, not a LoRA file.
+    if (std::filesystem::path(e.path) == *adapter) throw std::runtime_error(e.what());
+    throw;
+  }
 
   if (cancelled()) throw vorn2::GenerationCancelled();
 
@@ -234,7 +252,7 @@ std::string VornEngineBridge::runLocked(const std::string& prompt, const std::st
     image = nd::array();
   }
 
-  if (!cancelled()) generated(outputPath);
+  if (generated && !cancelled()) generated(outputPath);
   nd::clear_cache();
   report(1.0, "Ready", 0);
   return outputPath;

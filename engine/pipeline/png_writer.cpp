@@ -1,9 +1,14 @@
 #include "pipeline/png_writer.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -42,20 +47,53 @@ RgbImage imageArrayToRgb(const nd::array& image) {
   return rgb;
 }
 
+namespace {
+
+// A temporary file beside the destination, removed unless renamed into place.
+struct StagedFile {
+  std::string path;
+  FILE* file = nullptr;
+  bool placed = false;
+  ~StagedFile() {
+    if (file) std::fclose(file);
+    if (!placed) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+// The PNG is written to a temporary file in the destination's folder and
+// renamed over the destination once complete, so a failed write (a full
+// disk, a size limit) never leaves a partial or empty file at the path.
 void encodePNGFile(const RgbImage& image, const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot create PNG destination");
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  StagedFile staged{(dir / ".png-XXXXXX").string()};
+  const int fd = ::mkostemp(staged.path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    staged.placed = true;  // nothing was created
+    throw std::runtime_error("cannot create PNG destination");
+  }
+  staged.file = ::fdopen(fd, "wb");
+  if (!staged.file) {
+    ::close(fd);
+    throw std::runtime_error("cannot create PNG destination");
+  }
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
   png.format = PNG_FORMAT_RGB;
-  const bool ok = png_image_write_to_stdio(&png, file.get(), 0, image.pixels.data(), image.width * 3, nullptr) != 0;
+  const bool ok = png_image_write_to_stdio(&png, staged.file, 0, image.pixels.data(), image.width * 3, nullptr) != 0;
   png_image_free(&png);
-  FILE* f = file.release();
-  const bool flushed = std::fflush(f) == 0;
+  const bool flushed = std::fflush(staged.file) == 0;
+  const bool mode = ::fchmod(fd, 0644) == 0;
+  FILE* f = staged.file;
+  staged.file = nullptr;
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !flushed || !closed) throw std::runtime_error("cannot write PNG");
+  if (!ok || !flushed || !mode || !closed) throw std::runtime_error("cannot write PNG");
+  if (::rename(staged.path.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write PNG");
+  staged.placed = true;
 }
 
 void writePNG(const nd::array& image, const std::string& path, int32_t width, int32_t height) {

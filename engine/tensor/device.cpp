@@ -107,7 +107,16 @@ std::atomic<int>& thread_count() {
   return n;
 }
 
-Stream g_default_stream;
+// Process-wide like the limits; bridges on several threads set it at once.
+struct DefaultStream {
+  std::mutex mutex;
+  Stream stream;
+};
+
+DefaultStream& default_stream_state() {
+  static DefaultStream* s = new DefaultStream();
+  return *s;
+}
 
 }  // namespace
 
@@ -148,9 +157,17 @@ Stream new_stream(Device d) {
   s.device = d;
   return s;
 }
-void set_default_stream(Stream s) { g_default_stream = s; }
+void set_default_stream(Stream s) {
+  auto& d = default_stream_state();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.stream = s;
+}
 void set_default_device(Device) {}
-Stream default_stream() { return g_default_stream; }
+Stream default_stream() {
+  auto& d = default_stream_state();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.stream;
+}
 
 int num_threads() { return detail::threads(); }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -270,6 +271,104 @@ TEST_F(BridgeTest, CancelsFromAnotherThreadAtEachPhase) {
     bridge.resetCancellation();
     EXPECT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
   }
+}
+
+TEST_F(BridgeTest, EmptyBlocksAreNeverCalled) {
+  VornEngineBridge bridge(resources());
+  InferenceError error;
+  const auto path = (out / "image.png").string();
+  for (const bool fast : {false, true}) {
+    error = {};
+    const auto result = bridge.generatePrompt("a red fox", checkpoint->string(), path, 0, 2, 32, 32, fast, {}, {},
+                                              {}, {}, &error);
+    ASSERT_TRUE(result) << error.message;
+    EXPECT_EQ(pngSize(*result), std::make_pair(32, 32));
+  }
+}
+
+TEST_F(BridgeTest, StepCountsOutsideTheRangeAreRefused) {
+  VornEngineBridge bridge(resources());
+  struct Case {
+    long long steps;
+    const char* message;
+  };
+  // 2^32 + 1 must not wrap to a single step.
+  for (const Case c : {Case{0, "steps must be positive"}, Case{-3, "steps must be positive"},
+                       Case{(1LL << 32) + 1, "steps must be at most 10000"},
+                       Case{10001, "steps must be at most 10000"}}) {
+    InferenceError error;
+    int generated = 0;
+    EXPECT_FALSE(bridge.generatePrompt("a red fox", checkpoint->string(), (out / "image.png").string(), 0, c.steps,
+                                       32, 32, false, {}, {}, {}, [&](const std::string&) { ++generated; },
+                                       &error));
+    EXPECT_EQ(error.code, 1) << c.steps;
+    EXPECT_EQ(error.message, c.message) << c.steps;
+    EXPECT_EQ(generated, 0);
+    EXPECT_FALSE(std::filesystem::exists(out / "image.png"));
+  }
+}
+
+// The built-in adapter fits every sound checkpoint: a checkpoint tensor it
+// targets that is damaged or missing is the checkpoint's fault (code 1), not
+// an incompatible LoRA file (code 3).
+TEST_F(BridgeTest, ADamagedTensorTheAdapterTargetsIsABadCheckpoint) {
+  const auto damaged = [&](const std::string& name, const std::function<void(nd::SafetensorsTensors&)>& damage) {
+    const auto folder = out.path() / name;
+    std::filesystem::copy(*checkpoint, folder, std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() != ".safetensors") continue;
+      nd::SafetensorsTensors tensors = nd::load_safetensors(entry.path().string()).first;
+      if (!tensors.count("first.weight")) continue;
+      damage(tensors);
+      nd::save_safetensors(entry.path().string(), tensors);
+    }
+    return folder;
+  };
+  const int64_t width = vorn_test::tinyDimensions().modelWidth;
+  const struct {
+    std::filesystem::path folder;
+  } cases[] = {
+      {damaged("missing", [](nd::SafetensorsTensors& t) {
+         for (const char* suffix : {".weight", ".scales", ".biases", ".bias"}) t.erase(std::string("first") + suffix);
+       })},
+      {damaged("narrow", [&](nd::SafetensorsTensors& t) {
+         t.erase("first.scales");
+         t.erase("first.biases");
+         t["first.weight"] = nd::zeros({width, 63}, nd::bfloat16);
+       })},
+  };
+  VornEngineBridge bridge(resources());
+  for (const auto& c : cases) {
+    InferenceError error;
+    EXPECT_FALSE(run(bridge, 32, 32, false, &error, nullptr, {}, {}, c.folder.string())) << c.folder;
+    EXPECT_EQ(error.code, 1) << error.message;
+    EXPECT_EQ(error.userInfo.count("LoRAPath"), 0u) << error.message;
+    EXPECT_NE(error.message.find("first"), std::string::npos) << error.message;
+  }
+  InferenceError error;
+  EXPECT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
+}
+
+// Bridges on two threads share the process-wide settings (streams, limits);
+// both run to the end (under ThreadSanitizer: without a race).
+TEST_F(BridgeTest, TwoBridgesRunAtOnce) {
+  std::vector<std::optional<std::string>> results(2);
+  std::vector<InferenceError> errors(2);
+  std::vector<vorn_test::TempDir> dirs(2);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        VornEngineBridge bridge(resources());
+        for (int k = 0; k < 2 && !(k && !results[i]); ++k) {
+          results[i] = bridge.generatePrompt("a red fox", checkpoint->string(), (dirs[i] / "image.png").string(), i,
+                                             2, 32, 32, k == 1, {}, {}, [](double, const std::string&, double) {},
+                                             [](const std::string&) {}, &errors[i]);
+        }
+      });
+    }
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(results[i]) << errors[i].message;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdlib>
@@ -91,6 +94,51 @@ TEST(PngWriter, ReportsItsFailures) {
     EXPECT_STREQ(e.what(), "cannot create PNG destination");
   }
   EXPECT_THROW(vorn2::writeNativePNG(nd::array({1.0f}, {1}), (dir / "y.png").string()), std::out_of_range);
+}
+
+// A write that fails part way (here at a file size limit, as on a full
+// disk) leaves the path as it was: no empty or partial file, no stray
+// temporary, an earlier image untouched.
+TEST(PngWriter, AFailedWriteLeavesThePathAsItWas) {
+  vorn_test::TempDir dir;
+  const nd::array img = testImage(64, 64);
+  const auto path = dir / "x.png";
+  const auto entries = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  for (const bool earlier : {false, true}) {
+    if (earlier) std::ofstream(path) << "earlier";
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+      vorn2::writeNativePNG(img, path.string());
+      ADD_FAILURE() << "the write succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cannot write PNG");
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (earlier) {
+      std::ifstream in(path);
+      std::string text;
+      in >> text;
+      EXPECT_EQ(text, "earlier");
+      EXPECT_EQ(entries(), 1u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(entries(), 0u);
+    }
+  }
+  std::signal(SIGXFSZ, previous);
+  // Without the limit the image replaces the earlier file.
+  vorn2::writeNativePNG(img, path.string());
+  EXPECT_EQ(readPng(path).width, 64);
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST(ImageResample, LanczosMatchesImageMagick) {
