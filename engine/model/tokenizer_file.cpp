@@ -139,10 +139,43 @@ int32_t parseJsonInteger(Text text, size_t& pos) {
   const size_t begin = pos;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
   if (pos == begin) fail("bad tokenizer JSON integer");
-  // std::stoll raises std::out_of_range for a run beyond 64 bits.
-  const long long value = std::stoll(std::string(text.substr(begin, pos - begin)));
-  if (value >= (1LL << 31)) fail("tokenizer JSON integer is out of range");
+  // Accumulated with a bound, so a run of any length gets the range message.
+  int64_t value = 0;
+  for (size_t i = begin; i < pos; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value >= (int64_t{1} << 31)) fail("tokenizer JSON integer is out of range");
+  }
   return static_cast<int32_t>(value);
+}
+
+// The file must be one whole JSON object: brackets balanced outside strings,
+// every string closed, only white space after the closing brace. A file cut
+// short (a partial download or copy) fails here even when the three tables
+// it holds were complete.
+void checkWholeObject(Text text) {
+  size_t pos = 0;
+  skipSpace(text, pos);
+  if (pos >= text.size() || text[pos] != '{') fail("tokenizer file is not a JSON object");
+  std::string closers;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '"') {
+      for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
+        if (text[pos] == '\\') ++pos;
+      }
+      if (pos >= text.size()) break;
+    } else if (c == '{' || c == '[') {
+      closers.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) fail("tokenizer file has unbalanced brackets");
+      closers.pop_back();
+      if (closers.empty()) break;
+    }
+  }
+  if (pos >= text.size()) fail("tokenizer file is truncated");
+  ++pos;
+  skipSpace(text, pos);
+  if (pos != text.size()) fail("tokenizer file has text after its JSON object");
 }
 
 // Reads a whole regular file of at most kMaxTokenizerFileBytes. Opening
@@ -298,6 +331,8 @@ void Tokenizer::readTables(std::string_view text) {
       fail("bad added token separator");
     }
   }
+
+  checkWholeObject(text);
 }
 
 }  // namespace vorn2

@@ -172,15 +172,26 @@ TEST(TokenizerFile, MalformedTextFailsWithItsMessage) {
       {R"({"vocab": {"\ud83d\)", "bad tokenizer JSON escape"},
       {R"({"vocab": {"\ud83d)", "unterminated tokenizer JSON string"},
       {"", "missing tokenizer JSON key: vocab"},
+      // The tables are complete but the file is not one whole JSON object.
+      {R"({"vocab": {}, "merges": [], "added_tokens": [])", "tokenizer file is truncated"},
+      {R"({"vocab": {}, "merges": [], "added_tokens": [], "x": "})", "tokenizer file is truncated"},
+      {R"({"vocab": {}], "merges": [], "added_tokens": []})", "tokenizer file has unbalanced brackets"},
+      {R"({"vocab": {}, "merges": [], "added_tokens": []}})", "tokenizer file has text after its JSON object"},
+      {R"(["vocab", {}, "merges", [], "added_tokens", []])", "tokenizer file is not a JSON object"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(c.text), c.message) << c.text;
   }
 }
 
-TEST(TokenizerFile, IntegerBeyondSixtyFourBitsFailsInTheConversion) {
-  EXPECT_THROW(Tokenizer::fromText(R"({"vocab": {"a": 99999999999999999999}})"),
-               std::out_of_range);
+TEST(TokenizerFile, IntegersOfAnyLengthGetTheRangeMessage) {
+  for (const char* digits : {"99999999999999999999", "9223372036854775808", "00000000000000000002147483648"}) {
+    EXPECT_EQ(errorOf(std::string(R"({"vocab": {"a": )") + digits + "}}"), "tokenizer JSON integer is out of range")
+        << digits;
+  }
+  EXPECT_EQ(Tokenizer::fromText(R"({"vocab": {"a": 00000000000000000002147483647}, "merges": [], "added_tokens": []})")
+                .vocab.at("a"),
+            2147483647);
 }
 
 TEST(TokenizerFile, FileErrorsNameThePath) {
@@ -225,7 +236,7 @@ TEST(TokenizerFile, ReadsTheRealFileAndRejectsEveryTruncation) {
   // number) and the merges; every prefix fails cleanly.
   for (const size_t cut : {size_t{0}, size_t{70}, size_t{400}, size_t{6070}, size_t{6083},
                            text.find("\\\"") + 1, size_t{2000000}, text.find("\"merges\"") + 12,
-                           text.size() / 2, text.rfind(']')}) {
+                           text.size() / 2, text.rfind(']'), text.size() - 1}) {
     EXPECT_THROW(Tokenizer::fromText(std::string_view(text).substr(0, cut)), std::runtime_error)
         << "cut at " << cut;
   }
