@@ -73,7 +73,10 @@ void matchFile(const ModelWeights& weights, const std::filesystem::path& path, s
     const int64_t out = weight->second.shape(0);
     int64_t in = weight->second.shape(1);
     if (auto scales = weights.transformer.find(l + ".scales"); scales != weights.transformer.end()) {
-      in = scales->second.shape(-1) * kGroupSize;
+      // Scales of an empty layer may be too wide for any input width.
+      if (__builtin_mul_overflow(scales->second.shape(-1), kGroupSize, &in)) {
+        throw fileError(path, "The selected checkpoint does not expose the expected LoRA layer " + l + ".");
+      }
     }
     if (a->shape(1) != in || b->shape(0) != out) {
       throw fileError(path, f + " is incompatible at " + l + ": expected A [rank x " + std::to_string(in) +

@@ -8,23 +8,36 @@
 
 namespace nd {
 
+// Every position of an array, an empty one included, must have an element
+// offset and a byte offset that int64 holds: the product of the dimensions
+// with zeros counted as one (the extent the strides span), in bytes of the
+// widest element, is bounded. Without the bound a shape such as
+// [0, 2^40, 2^40] (no elements at all) overflows its own strides.
+constexpr int64_t kMaxExtent = std::numeric_limits<int64_t>::max() / 8;
+
 Strides row_major_strides(const Shape& shape) {
   Strides s(shape.size());
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
     s[i] = acc;
-    acc *= shape[i] > 0 ? shape[i] : 1;
+    if (__builtin_mul_overflow(acc, shape[i] > 0 ? shape[i] : 1, &acc) || acc > kMaxExtent) {
+      throw std::invalid_argument("shape " + shape_to_string(shape) + " is too large");
+    }
   }
   return s;
 }
 
 size_t shape_size(const Shape& shape) {
   size_t n = 1;
+  int64_t extent = 1;
   for (int64_t d : shape) {
     if (d < 0) throw std::invalid_argument("negative dimension in shape " + shape_to_string(shape));
     if (__builtin_mul_overflow(n, static_cast<size_t>(d), &n) ||
         n > static_cast<size_t>(std::numeric_limits<int64_t>::max())) {
       throw std::invalid_argument("shape " + shape_to_string(shape) + " has too many elements");
+    }
+    if (__builtin_mul_overflow(extent, d > 0 ? d : 1, &extent) || extent > kMaxExtent) {
+      throw std::invalid_argument("shape " + shape_to_string(shape) + " is too large");
     }
   }
   return n;

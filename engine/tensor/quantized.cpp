@@ -58,7 +58,8 @@ int64_t check_weights(const char* op, const array& w, const array& scales,
   const int64_t in = w.shape(-1) * 4;
   Shape lead_w(w.shape().begin(), w.shape().end() - 1);
   Shape lead_s(scales.shape().begin(), scales.shape().end() - 1);
-  if (lead_w != lead_s || scales.shape(-1) * group_size != in)
+  // Compared by division: the scales of an empty weight may be very wide.
+  if (lead_w != lead_s || in % group_size != 0 || scales.shape(-1) != in / group_size)
     fail(op, "Scales " + shape_to_string(scales.shape()) + " do not match the weight " +
                  shape_to_string(w.shape()) + " with group size " + std::to_string(group_size) +
                  ".");

@@ -145,6 +145,13 @@ void check_entries(std::vector<Entry>& entries, uint64_t data_bytes, const std::
         bad_file(file, what + " shape " + shape_to_string(e.shape) + " is too large");
       }
     }
+    // A zero dimension makes the byte count 0 whatever the others hold; the
+    // strides still span them.
+    try {
+      shape_size(e.shape);
+    } catch (const std::invalid_argument&) {
+      bad_file(file, what + " shape " + shape_to_string(e.shape) + " is too large");
+    }
     if (bytes != e.end - e.begin) {
       bad_file(file, what + " of dtype " + safetensors_dtype_name(e.dtype) + " and shape " +
                          shape_to_string(e.shape) + " needs " + std::to_string(bytes) + " bytes but its data_offsets span " +

@@ -192,9 +192,11 @@ uint32_t array::item<uint32_t>() const;
 template <>
 bool array::item<bool>() const;
 
-// Row-major strides of a shape.
+// Row-major strides of a shape. Both throw std::invalid_argument for a shape
+// whose dimensions, zeros counted as one, multiply to more than 2^60: its
+// strides would overflow even when it has no elements.
 Strides row_major_strides(const Shape& shape);
-// Product of a shape, overflow-checked (throws std::invalid_argument).
+// Product of a shape, overflow-checked.
 size_t shape_size(const Shape& shape);
 std::string shape_to_string(const Shape& shape);
 

@@ -37,6 +37,15 @@ TEST(Array, ShapeSizeIsOverflowChecked) {
   EXPECT_THROW(nd::shape_size({int64_t{1} << 40, int64_t{1} << 40}), std::invalid_argument);
   EXPECT_THROW(nd::shape_size({-1}), std::invalid_argument);
   EXPECT_THROW(nd::array::empty({int64_t{1} << 62, 8}, nd::float32), std::invalid_argument);
+  // Empty, yet its strides would overflow: refused as well.
+  const int64_t huge = int64_t{1} << 40;
+  EXPECT_THROW(nd::shape_size({0, huge, huge}), std::invalid_argument);
+  EXPECT_THROW(nd::row_major_strides({huge, 0, huge}), std::invalid_argument);
+  EXPECT_THROW(nd::array::empty({0, huge, huge}, nd::float32), std::invalid_argument);
+  EXPECT_THROW(nd::reshape(nd::zeros({0}), {huge, huge, 0}), std::invalid_argument);
+  // Wide empty arrays within the bound are fine.
+  EXPECT_EQ(nd::array::empty({0, huge}, nd::bfloat16).size(), 0u);
+  EXPECT_EQ(nd::row_major_strides({0, huge, 4}), (nd::Strides{huge * 4, 4, 1}));
 }
 
 TEST(Dtype, HalfConversionsRoundToNearestEven) {

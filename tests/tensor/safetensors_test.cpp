@@ -281,6 +281,11 @@ TEST(Safetensors, RejectsMalformedFilesNamingTheFileAndTheFault) {
       {"size mismatch", image(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", "xxxx"), "needs 8 bytes"},
       {"shape product overflow",
        image(R"({"a":{"dtype":"U8","shape":[4294967296,4294967296,2],"data_offsets":[0,0]}})"), "too large"},
+      // No bytes at all, but strides that would overflow.
+      {"zero dimension beside huge ones",
+       image(R"({"a":{"dtype":"F32","shape":[0,1099511627776,1099511627776],"data_offsets":[0,0]}})"), "too large"},
+      {"huge dimensions around a zero",
+       image(R"({"a":{"dtype":"BF16","shape":[4611686018427387904,0,4],"data_offsets":[0,0]}})"), "too large"},
       {"element bytes overflow",
        image(R"({"a":{"dtype":"F64","shape":[2305843009213693952],"data_offsets":[0,0]}})"), "too large"},
       {"overlapping ranges",
