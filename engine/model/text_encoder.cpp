@@ -84,13 +84,15 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
   return out + linear(act * u, m + ".down_proj");
 }
 
-nd::array computeFeatures(EngineState& engine, const std::string& prompt) {
+nd::array computeFeatures(EngineState& engine, const std::string& prompt,
+                          const std::function<void()>& poll) {
   const ModelDimensions& dims = engine.dims;
   engine.weights.ensureTextEncoder();
   const TensorMap& tensors = engine.weights.textEncoder;
 
   const std::vector<int32_t> ids = engine.tokenizer.encodeChatPrompt(prompt);
   const int64_t n = static_cast<int64_t>(ids.size());
+  if (poll) poll();
 
   const nd::array& table = checkpointTensor(tensors, "embed_tokens.weight");
   const int64_t rows = table.shape(0);
@@ -110,6 +112,7 @@ nd::array computeFeatures(EngineState& engine, const std::string& prompt) {
   std::vector<nd::array> tapped;
   for (int i = 0; i < dims.textLayers; ++i) {
     h = decoderLayer(engine, h, i, rope);
+    if (poll) poll();  // a long prompt takes long per layer
     if (std::find(dims.textTaps.begin(), dims.textTaps.end(), i + 1) != dims.textTaps.end()) {
       tapped.push_back(nd::slice(h, {0, start, 0}, {1, n, h.shape(2)}));
     }
@@ -155,11 +158,12 @@ int64_t userTextStart(const std::vector<int32_t>& ids) {
   return p;
 }
 
-nd::array encodePrompt(EngineState& engine, const std::string& prompt) {
+nd::array encodePrompt(EngineState& engine, const std::string& prompt,
+                       const std::function<void()>& poll) {
   PromptEmbeddingCache& cache = engine.promptCache;
   if (auto hit = cache.entries.find(prompt); hit != cache.entries.end()) return hit->second;
 
-  nd::array features = computeFeatures(engine, prompt);
+  nd::array features = computeFeatures(engine, prompt, poll);
 
   if (cache.entries.size() >= engine.memoryPlan.promptCacheCapacity && !cache.order.empty()) {
     cache.entries.erase(cache.order.front());

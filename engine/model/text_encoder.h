@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace vorn2 {
 
 // Text features of a prompt, [1, L, taps x hidden] in the working dtype,
 // evaluated: from the engine's prompt cache, or computed and admitted to it.
-nd::array encodePrompt(EngineState& engine, const std::string& prompt);
+// `poll`, when set, runs after tokenization and after every layer; it throws
+// to stop the encoding (a cancelled generation), leaving the cache as it was.
+nd::array encodePrompt(EngineState& engine, const std::string& prompt,
+                       const std::function<void()>& poll = {});
 
 // RMS norm of x over its last axis (eps 1e-6) times weight, computed in
 // float32 and returned in x's dtype.

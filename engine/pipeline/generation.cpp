@@ -115,10 +115,12 @@ nd::array Engine::generate(const GenerateOptions& options, const ProgressCallbac
   std::optional<nd::array> negativeFeatures;
   {
     PhaseSignpost encoding("Prompt encoding");
-    features = encodePrompt(*this, options.prompt);
+    // Encoding a long prompt takes long: the encoder polls between layers.
+    const auto poll = [&cancel] { pollCancel(cancel); };
+    features = encodePrompt(*this, options.prompt, poll);
     if (guided) {
       negativeFeatures = encodePrompt(
-          *this, options.negativePrompt.empty() ? std::string(" ") : options.negativePrompt);
+          *this, options.negativePrompt.empty() ? std::string(" ") : options.negativePrompt, poll);
     }
   }
   pollCancel(cancel);

@@ -349,8 +349,11 @@ TEST(Generate, BadRequestFailsBeforeAnyWorkInsideTheTotalSignpost) {
 }
 
 TEST(Generate, CancelAtEachPhase) {
-  // Two steps. Polls: 0 before encoding, 1 after it, 2..5 the sampler's
-  // (start and end of each step), 6 after the loop, 7 after decoding.
+  // Two steps. Polls: 0 before encoding; 1 to 36 inside the text encoder
+  // (after tokenization and after each of its 35 layers); e = 37 after
+  // encoding, e + 1 .. e + 4 the sampler's (start and end of each step),
+  // e + 5 after the loop, e + 6 after decoding.
+  constexpr int e = 37;
   struct Case {
     int poll;
     bool sizePrepared;
@@ -360,10 +363,12 @@ TEST(Generate, CancelAtEachPhase) {
   const Case cases[] = {
       {0, false, nullptr, true, false, false},
       {1, false, "Encoding prompt", true, false, false},
-      {2, false, "Loading model and preparing inference", false, true, false},
-      {3, true, "Denoising 1 of 2", false, true, false},
-      {6, true, "Denoising 2 of 2", false, true, false},
-      {7, true, "Decoding image", false, false, false},
+      {20, false, "Encoding prompt", true, false, false},
+      {e, false, "Encoding prompt", true, false, false},
+      {e + 1, false, "Loading model and preparing inference", false, true, false},
+      {e + 2, true, "Denoising 1 of 2", false, true, false},
+      {e + 5, true, "Denoising 2 of 2", false, true, false},
+      {e + 6, true, "Decoding image", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.poll);
@@ -382,8 +387,10 @@ TEST(Generate, CancelAtEachPhase) {
     EXPECT_EQ(!engine->weights.textEncoder.empty(), c.textEncoderLoaded);
     EXPECT_EQ(!engine->weights.transformer.empty(), c.transformerLoaded);
     EXPECT_EQ(!engine->weights.vae.empty(), c.vaeLoaded);
-    // Only a completed decode replaces the estimate.
-    EXPECT_EQ(engine->lastDecodeSeconds != decodeEstimate, c.poll == 7);
+    // Only a completed decode replaces the estimate, and only a completed
+    // encoding fills the prompt cache.
+    EXPECT_EQ(engine->lastDecodeSeconds != decodeEstimate, c.poll == e + 6);
+    EXPECT_EQ(engine->promptCache.entries.size(), c.poll >= e ? 1u : 0u);
   }
 }
 
