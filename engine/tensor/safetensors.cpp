@@ -315,6 +315,15 @@ std::pair<SafetensorsTensors, SafetensorsMetadata> parse_safetensors(const void*
   return {std::move(tensors), std::move(metadata)};
 }
 
+// The tensors are views of a private read-only mapping, so the file must not
+// change while any of them lives. Replacing it by rename is safe (the mapping
+// keeps the old inode); truncating it in place makes the next read of a lost
+// page raise SIGBUS, which ends the process. That signal is deliberately not
+// caught: it can arrive on any worker thread in the middle of an operation,
+// and no handler can unwind the C++ frames and OpenMP teams above it soundly.
+// Every writer of these files therefore replaces them whole: save_safetensors
+// renames a finished temporary file into place, and the model download
+// stages a new folder and renames it over the old one.
 std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::string& path) {
   // Non-blocking so that a FIFO cannot stall the open; only regular files
   // pass the check below.

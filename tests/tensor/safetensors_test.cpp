@@ -179,6 +179,19 @@ TEST(Safetensors, LoadedTensorsAreViewsOfTheMappedFile) {
   EXPECT_FALSE(mapping_of(path, lo, hi));
 }
 
+// A mapped file replaced whole (as every writer here does) leaves the views
+// of the old file readable: the mapping keeps the old contents.
+TEST(Safetensors, ViewsSurviveTheReplacementOfTheirFile) {
+  vorn_test::TempDir dir;
+  const fs::path path = dir / "w.safetensors";
+  std::vector<float> values(1 << 16, 1.5f);
+  nd::save_safetensors(path.string(), {{"w", nd::array(values, {256, 256})}});
+  const nd::array old = nd::load_safetensors(path.string()).first.at("w");
+  nd::save_safetensors(path.string(), {{"w", nd::zeros({2})}});
+  EXPECT_EQ(old.to_float_vector(), values);
+  EXPECT_EQ(nd::load_safetensors(path.string()).first.at("w").size(), 2u);
+}
+
 TEST(Safetensors, ParsesInMemoryImagesWithoutCopying) {
   const std::string data = std::string("\x01\x02\x03\x04", 4);
   const auto img = std::make_shared<std::string>(image(R"({"b":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})", data));
