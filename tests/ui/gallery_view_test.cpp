@@ -2,6 +2,7 @@
 // the settings, the cells, both confirmations, and the viewer it opens.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -144,6 +145,13 @@ TEST_F(GalleryFixture, CellsTellTheirPictureAsPlainText) {
   EXPECT_EQ(grid->toolTipAt(first.center().toPoint()), "<b>bold</b> & a < b");
   EXPECT_EQ(grid->toolTipAt(grid->cellRect(1).center().toPoint()), QString::fromUtf8("1024 \u00D7 768 px"));
   EXPECT_EQ(grid->toolTipAt(grid->deleteButtonRect(0).center().toPoint()), "Delete image");
+  QAccessibleInterface* gridAccess = QAccessible::queryAccessibleInterface(grid);
+  ASSERT_NE(gridAccess, nullptr);
+  ASSERT_EQ(gridAccess->childCount(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(gridAccess->child(i)->text(QAccessible::Name).startsWith("Open generated image, "));
+  }
+  EXPECT_EQ(gridAccess->child(0)->role(), QAccessible::Button);
   const QModelIndex index = view->itemsModel()->index(1);
   EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), QString::fromUtf8("Open generated image, 1024 \u00D7 768 px"));
 }

@@ -1,5 +1,6 @@
 #include "ui/gallery/gallery_grid_view.h"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +20,7 @@
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/gallery/background_decoder.h"
+#include "ui/gallery/gallery_grid_accessible.h"
 #include "ui/gallery/gallery_items_model.h"
 #include "ui/gallery/gallery_thumbnail.h"
 
@@ -32,6 +34,8 @@ constexpr qint64 kThumbnailCacheBytes = 96ll * 1024 * 1024;
 
 GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
     : QAbstractScrollArea(parent), _model(model), _today([] { return QDate::currentDate(); }) {
+  static const bool accessibleInstalled = (QAccessible::installFactory(GalleryGridAccessible::factory), true);
+  Q_UNUSED(accessibleInstalled);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -338,6 +342,10 @@ void GalleryGridView::thumbnailDecoded(const QString& key, const QImage& image) 
     _latestKeyOfPath.insert(path, key);
   }
   viewport()->update();
+}
+
+void GalleryGridView::openRow(int row) {
+  if (row >= 0 && row < _model->rowCount()) Q_EMIT openRequested(_model->item(row));
 }
 
 void GalleryGridView::resizeEvent(QResizeEvent* event) {

@@ -45,6 +45,9 @@ class GalleryGridView : public QAbstractScrollArea {
   QString thumbnailKey(int row) const;
   BackgroundDecoder& decoder() const { return *_decoder; }
   const GalleryGridLayout& gridLayout() const { return _layout; }
+  GalleryItemsModel* itemsModel() const { return _model; }
+  // What a click on the cell does.
+  void openRow(int row);
   // The text the cell's tooltip shows.
   QString toolTipAt(QPoint viewportPoint) const;
 

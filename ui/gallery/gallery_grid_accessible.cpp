@@ -1,0 +1,104 @@
+#include "ui/gallery/gallery_grid_accessible.h"
+
+#include <QAccessibleWidget>
+#include <QPointer>
+
+#include "ui/gallery/gallery_grid_view.h"
+#include "ui/gallery/gallery_items_model.h"
+
+namespace {
+
+class CellAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  CellAccessible(GalleryGridView* view, int row) : _view(view), _row(row) {}
+
+  bool isValid() const override { return _view && _row < _view->itemsModel()->rowCount(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    const GeneratedImageItem& item = _view->itemsModel()->item(_row);
+    if (t == QAccessible::Name) return GalleryItemsModel::accessibleText(item);
+    if (t == QAccessible::Help || t == QAccessible::Description) return GalleryItemsModel::helpText(item);
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect local = _view->cellRect(_row).toAlignedRect();
+    return QRect(_view->viewport()->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::Button; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.focusable = false;
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && isValid()) _view->openRow(_row);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<GalleryGridView> _view;
+  int _row;
+};
+
+class GridAccessible final : public QAccessibleWidget {
+ public:
+  explicit GridAccessible(GalleryGridView* view) : QAccessibleWidget(view, QAccessible::List), _view(view) {}
+  ~GridAccessible() override {
+    for (QAccessible::Id id : std::as_const(_cells)) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  int childCount() const override { return static_cast<int>(_view->visibleRows().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<int> rows = _view->visibleRows();
+    if (index < 0 || index >= rows.size()) return nullptr;
+    const int row = rows.at(index);
+    auto it = _cells.constFind(row);
+    if (it != _cells.constEnd()) {
+      if (QAccessibleInterface* cell = QAccessible::accessibleInterface(*it)) return cell;
+    }
+    auto* cell = new CellAccessible(_view, row);
+    _cells.insert(row, QAccessible::registerAccessibleInterface(cell));
+    return cell;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (int i = 0; i < childCount(); ++i) {
+      if (this->child(i) == child) return i;
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    for (int i = 0; i < childCount(); ++i) {
+      QAccessibleInterface* cell = child(i);
+      if (cell && cell->rect().contains(x, y)) return cell;
+    }
+    return nullptr;
+  }
+
+ private:
+  GalleryGridView* _view;
+  mutable QHash<int, QAccessible::Id> _cells;
+};
+
+}  // namespace
+
+namespace GalleryGridAccessible {
+QAccessibleInterface* factory(const QString& className, QObject* object) {
+  if (className == QLatin1String("GalleryGridView") && object && object->isWidgetType()) {
+    return new GridAccessible(static_cast<GalleryGridView*>(object));
+  }
+  return nullptr;
+}
+}  // namespace GalleryGridAccessible
