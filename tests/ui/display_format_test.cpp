@@ -61,6 +61,8 @@ TEST(DisplayFormat, CreatedAndDayTitles) {
   EXPECT_TRUE(us == "Dec 17, 3:45 PM" || us == QString::fromUtf8("Dec 17, 3:45\u202FPM")) << us.toStdString();
   EXPECT_FALSE(us.contains("2025"));
   EXPECT_EQ(DisplayFormat::createdText(when, kDE), "17 Dez., 15:45");
+  // A locale whose short time carries seconds shows none.
+  EXPECT_EQ(DisplayFormat::createdText(when, QLocale::c()), "17 Dec, 15:45");
 
   const QDate today(2025, 3, 6);
   EXPECT_EQ(DisplayFormat::dayTitle(today, today, kUS), "Today");

@@ -1,5 +1,7 @@
 #include "ui/common/display_format.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,7 +53,10 @@ QString createdText(const QDateTime& when, const QLocale& locale) {
   const QString shortDate = locale.dateFormat(QLocale::ShortFormat);
   const bool dayFirst = shortDate.indexOf('d') >= 0 && shortDate.indexOf('d') < shortDate.indexOf('M');
   const QString datePart = locale.toString(when.date(), dayFirst ? QStringLiteral("d MMM") : QStringLiteral("MMM d"));
-  return datePart + QStringLiteral(", ") + locale.toString(when.time(), QLocale::ShortFormat);
+  // The locale's short time, without seconds where it has them.
+  QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+  timeFormat.remove(QRegularExpression(QStringLiteral("[:.]?s{1,2}")));
+  return datePart + QStringLiteral(", ") + locale.toString(when.time(), timeFormat.trimmed());
 }
 
 QString dayTitle(const QDate& day, const QDate& today, const QLocale& locale) {
