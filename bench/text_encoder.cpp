@@ -10,6 +10,7 @@
 // two rates and the packed-weight bytes streamed per second.
 //
 //   bench_text_encoder [--threads N] [--tokens M] [--reps R] [--skip-encoder]
+//                      [width options of make_synthetic_checkpoint]
 #include <omp.h>
 
 #include <algorithm>
@@ -94,8 +95,7 @@ struct Shape {
   int64_t out, in;
 };
 
-void benchEncoder(int threads, int64_t tokens, int reps) {
-  auto options = vorn_test::SyntheticCheckpointOptions{};
+void benchEncoder(vorn_test::SyntheticCheckpointOptions options, int threads, int64_t tokens, int reps) {
   options.parts = vorn_test::kTextEncoderPart;
   options.quantize = vorn_test::quantizeTextEncoder;
   options.dtype = nd::bfloat16;
@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   int64_t tokens = 64;
   int reps = 3;
   bool skipEncoder = false;
+  vorn_test::SyntheticCheckpointOptions widths;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -201,9 +202,16 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--skip-encoder") {
       skipEncoder = true;
+    } else if (i + 1 < argc && (a.find("width") != std::string::npos || a == "--head-dim")) {
+      try {
+        if (!vorn_test::applyWidthOption(widths, a, argv[++i])) throw std::invalid_argument("unknown option " + a);
+      } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--tokens M] [--reps R] [--skip-encoder]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--tokens M] [--reps R] [--skip-encoder]\n       %s\n",
+                   argv[0], vorn_test::kWidthOptionsUsage);
       return 2;
     }
   }
@@ -211,6 +219,6 @@ int main(int argc, char** argv) {
 
   const vorn2::Tokenizer tok(vorn_test::tokenizerJsonPath().string());
   benchTokenizer(tok, reps);
-  if (!skipEncoder) benchEncoder(threads, tokens, reps);
+  if (!skipEncoder) benchEncoder(widths, threads, tokens, reps);
   return 0;
 }
