@@ -1,5 +1,6 @@
 #include "ui/common/confirmation_dialog.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -14,6 +15,10 @@ ConfirmationPresenter messageBoxConfirmation() {
     box->setWindowTitle(request.title);
     box->setText(request.title);
     box->setInformativeText(request.message);
+    // Wide enough that a sentence reads in one or two lines.
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      if (auto* label = box->findChild<QLabel*>(QLatin1String(name))) label->setMinimumWidth(300);
+    }
     QPushButton* confirm = box->addButton(request.confirmLabel, QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(request.cancelLabel, QMessageBox::RejectRole);
     confirm->setAutoDefault(false);
