@@ -34,9 +34,33 @@ RotaryTables rotaryTables(int64_t seqLen, int64_t headDim, float base, nd::Dtype
           nd::expand_dims(nd::astype(nd::sin(emb), dtype), 1)};
 }
 
-// One decoder layer on the hidden state h [B, S, hidden].
+// Query rows per attention call of a long prompt.
+constexpr int64_t kQueryBlock = 512;
+
+// Causal attention of [B, H, S, D] queries, keys and values. A long sequence
+// is attended in blocks of query rows, each against the keys up to its last
+// row, with a poll between blocks: the causal offset makes every row see the
+// same keys in the same order as in one call, so the result is the same.
+nd::array causalAttention(const nd::array& q, const nd::array& k, const nd::array& v, float scale,
+                          const std::function<void()>& poll) {
+  const int64_t b = q.shape(0), heads = q.shape(1), seq = q.shape(2);
+  if (!poll || seq <= kQueryBlock) return nd::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
+  std::vector<nd::array> blocks;
+  for (int64_t i0 = 0; i0 < seq; i0 += kQueryBlock) {
+    const int64_t i1 = std::min(seq, i0 + kQueryBlock);
+    if (i0 > 0) poll();
+    blocks.push_back(nd::fast::scaled_dot_product_attention(
+        nd::slice(q, {0, 0, i0, 0}, {b, heads, i1, q.shape(3)}),
+        nd::slice(k, {0, 0, 0, 0}, {b, k.shape(1), i1, k.shape(3)}),
+        nd::slice(v, {0, 0, 0, 0}, {b, v.shape(1), i1, v.shape(3)}), scale, "causal"));
+  }
+  return nd::concatenate(blocks, 2);
+}
+
+// One decoder layer on the hidden state h [B, S, hidden]. For a long
+// sequence `poll` also runs between the layer's steps.
 nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
-                       const RotaryTables& rope) {
+                       const RotaryTables& rope, const std::function<void()>& poll) {
   const ModelDimensions& dims = engine.dims;
   const TensorMap& tensors = engine.weights.textEncoder;
   const std::string p = "layers." + std::to_string(layer);
@@ -50,10 +74,14 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
   const int64_t batch = xn.shape(0);
   const int64_t seq = xn.shape(1);
   const int64_t hd = dims.textHeadDim;
+  const auto step = [&] {
+    if (poll && seq > kQueryBlock) poll();
+  };
 
   nd::array q = nd::reshape(linear(xn, a + ".q_proj"), {batch, seq, dims.textHeads, hd});
   nd::array k = nd::reshape(linear(xn, a + ".k_proj"), {batch, seq, dims.textKvHeads, hd});
   nd::array v = nd::reshape(linear(xn, a + ".v_proj"), {batch, seq, dims.textKvHeads, hd});
+  step();
   q = rmsNorm(q, checkpointTensor(tensors, a + ".q_norm.weight"));
   k = rmsNorm(k, checkpointTensor(tensors, a + ".k_norm.weight"));
   q = nd::transpose(q, {0, 2, 1, 3});
@@ -69,9 +97,9 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
   // Attention in float32; the result returns to the working dtype of q.
   const nd::Dtype working = q.dtype();
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  nd::array o = nd::fast::scaled_dot_product_attention(
-      nd::astype(q, nd::float32), nd::astype(k, nd::float32), nd::astype(v, nd::float32), scale,
-      "causal");
+  nd::array o = causalAttention(nd::astype(q, nd::float32), nd::astype(k, nd::float32),
+                                nd::astype(v, nd::float32), scale, poll);
+  step();
   o = nd::astype(o, working);
   o = nd::reshape(nd::transpose(o, {0, 2, 1, 3}), {batch, seq, dims.textHeads * hd});
   nd::array out = h + linear(o, a + ".o_proj");
@@ -80,7 +108,9 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
       rmsNorm(out, checkpointTensor(tensors, p + ".post_attention_layernorm.weight"));
   const nd::array g = linear(xm, m + ".gate_proj");
   const nd::array act = g * nd::sigmoid(g);
+  step();
   const nd::array u = linear(xm, m + ".up_proj");
+  step();
   return out + linear(act * u, m + ".down_proj");
 }
 
@@ -111,8 +141,8 @@ nd::array computeFeatures(EngineState& engine, const std::string& prompt,
   // Only the rows from the user's text on are kept of each tapped state.
   std::vector<nd::array> tapped;
   for (int i = 0; i < dims.textLayers; ++i) {
-    h = decoderLayer(engine, h, i, rope);
-    if (poll) poll();  // a long prompt takes long per layer
+    h = decoderLayer(engine, h, i, rope, poll);
+    if (poll) poll();
     if (std::find(dims.textTaps.begin(), dims.textTaps.end(), i + 1) != dims.textTaps.end()) {
       tapped.push_back(nd::slice(h, {0, start, 0}, {1, n, h.shape(2)}));
     }

@@ -351,6 +351,33 @@ TEST_F(PromptCache, FailuresLeaveTheCacheUntouched) {
   tensors.emplace(last, saved);
 }
 
+// A long prompt is attended in blocks of query rows with polls between them
+// and between the steps of each layer: the features are the same as in one
+// pass, and a poll that throws stops the encoding inside a layer.
+TEST_F(PromptCache, LongPromptsArePolledWithinLayersAndGiveTheSameFeatures) {
+  Engine& engine = tinyEngine(nd::bfloat16);
+  std::string prompt;
+  for (int i = 0; i < 560; ++i) prompt += i % 2 ? " fox" : " red";
+  const nd::array once = vorn2::encodePrompt(engine, prompt);
+  ASSERT_GT(once.shape(1), 512);
+  engine.promptCache = {};
+  int polls = 0;
+  const nd::array blocked = vorn2::encodePrompt(engine, prompt, [&] { ++polls; });
+  EXPECT_TRUE(nd::array_equal(once, blocked));
+  // After tokenization, after each layer, and inside each layer.
+  EXPECT_GT(polls, 1 + 2 * engine.dims.textLayers);
+
+  struct Stop {};
+  engine.promptCache = {};
+  int left = 5;  // stops in the first layer
+  EXPECT_THROW(vorn2::encodePrompt(engine, prompt, [&] {
+                 if (--left == 0) throw Stop{};
+               }),
+               Stop);
+  EXPECT_TRUE(engine.promptCache.entries.empty());
+  EXPECT_TRUE(engine.promptCache.order.empty());
+}
+
 // ------------------------------------------------------------ helpers
 
 TEST(TextEncoderHelpers, RmsNormRotateHalfRepeatKv) {
