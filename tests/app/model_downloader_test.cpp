@@ -43,6 +43,18 @@ TEST_F(HubDownloadTest, FetchesVerifiesAndSwapsIn) {
             "/api/models/test/primary/tree/main?recursive=true&expand=false&limit=1000");
 }
 
+TEST_F(HubDownloadTest, EmptyFilesAndUnusualNames) {
+  writeFile(source.path() + "/notes/empty.txt", "");
+  const QString unusual = QString::fromUtf8("notes/a b#1?%20ä.txt");
+  writeFile(source.path() + "/" + unusual, "unusual");
+  const RunResult result = run(options());
+  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+  EXPECT_TRUE(QFileInfo(destination + "/notes/empty.txt").isFile());
+  EXPECT_EQ(QFileInfo(destination + "/notes/empty.txt").size(), 0);
+  EXPECT_EQ(readFile(destination + "/" + unusual), "unusual");
+  EXPECT_TRUE(requestedPaths().contains(unusual));
+}
+
 TEST_F(HubDownloadTest, CompleteOrRestoredDestinationNeedsNoNetwork) {
   writeTinyCheckpoint(destination);
   RunResult result = run(options());
