@@ -28,18 +28,18 @@ QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& c
   QList<QPushButton*> buttons;
   QPushButton* cancelButton = nullptr;
   QPushButton* defaultButton = nullptr;
-  for (const AlertButton& spec : content.buttons) {
+  for (const AlertButton& entry : content.buttons) {
     QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
-    if (spec.role == AlertButton::Role::cancel) role = QMessageBox::RejectRole;
-    if (spec.role == AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
-    QPushButton* button = box->addButton(PlainText::actionText(spec.text), role);
-    button->setObjectName(spec.text);
-    if (spec.role == AlertButton::Role::destructive) {
+    if (entry.role == AlertButton::Role::cancel) role = QMessageBox::RejectRole;
+    if (entry.role == AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
+    QPushButton* button = box->addButton(PlainText::actionText(entry.text), role);
+    button->setObjectName(entry.text);
+    if (entry.role == AlertButton::Role::destructive) {
       // A focused destructive button must not answer Return either.
       button->setAutoDefault(false);
     }
-    if (spec.role == AlertButton::Role::cancel && !cancelButton) cancelButton = button;
-    if (spec.isDefault && spec.role != AlertButton::Role::destructive) defaultButton = button;
+    if (entry.role == AlertButton::Role::cancel && !cancelButton) cancelButton = button;
+    if (entry.isDefault && entry.role != AlertButton::Role::destructive) defaultButton = button;
     buttons.append(button);
   }
   const bool hasDestructive = std::any_of(content.buttons.begin(), content.buttons.end(),
