@@ -4,7 +4,11 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QNativeGestureEvent>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
 
 #include "qt_test_support.h"
 #include "ui/gallery/blurred_image_backdrop.h"
@@ -111,6 +115,39 @@ TEST(BlurredImageBackdrop, RenderIsBlurredAndDesaturated) {
   const QRgb right = blurred.pixel(blurred.width() - 1, blurred.height() / 2);
   EXPECT_GT(qGreen(right), 0);
   EXPECT_LT(qGreen(right), qRed(right));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZoomableImagePreview, WheelAndPinchEventsReachTheZoomRules) {
+  ZoomableImagePreview preview;
+  preview.resize(1000, 1000);
+  preview.show();
+  preview.setImage(makeImage(4000, 2000));
+  QCoreApplication::processEvents();
+  ASSERT_DOUBLE_EQ(preview.magnification(), 0.25);
+  auto wheel = [&](QPoint pixels, QPoint angle, Qt::ScrollPhase phase) {
+    QWheelEvent event(QPointF(500, 500), preview.mapToGlobal(QPointF(500, 500)), pixels, angle, Qt::NoButton,
+                      Qt::NoModifier, phase, false);
+    QApplication::sendEvent(&preview, &event);
+  };
+  // One notch of a classic wheel: e^0.12.
+  wheel(QPoint(), QPoint(0, 120), Qt::NoScrollPhase);
+  EXPECT_NEAR(preview.magnification(), 0.25 * std::exp(0.12), 1e-9);
+  // Sideways only: nothing.
+  const double before = preview.magnification();
+  wheel(QPoint(), QPoint(120, 0), Qt::NoScrollPhase);
+  EXPECT_DOUBLE_EQ(preview.magnification(), before);
+  // A touchpad gesture pans and never zooms.
+  wheel(QPoint(0, -30), QPoint(0, -30), Qt::ScrollUpdate);
+  EXPECT_DOUBLE_EQ(preview.magnification(), before);
+  // A pinch step.
+  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 1, QPointF(500, 500),
+                            QPointF(500, 500), preview.mapToGlobal(QPointF(500, 500)), 0.5, QPointF(), 0);
+  QApplication::sendEvent(&preview, &pinch);
+  EXPECT_NEAR(preview.magnification(), before * 1.5, 1e-9);
 }
 
 }  // namespace
