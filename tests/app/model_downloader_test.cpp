@@ -47,12 +47,15 @@ TEST_F(HubDownloadTest, EmptyFilesAndUnusualNames) {
   writeFile(source.path() + "/notes/empty.txt", "");
   const QString unusual = QString::fromUtf8("notes/a b#1?%20ä.txt");
   writeFile(source.path() + "/" + unusual, "unusual");
+  // A partial file of a file the listing no longer has is not swapped in.
+  writeFile(staging() + "/notes/.gone.bin.partial", "left over");
   const RunResult result = run(options());
   ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
   EXPECT_TRUE(QFileInfo(destination + "/notes/empty.txt").isFile());
   EXPECT_EQ(QFileInfo(destination + "/notes/empty.txt").size(), 0);
   EXPECT_EQ(readFile(destination + "/" + unusual), "unusual");
   EXPECT_TRUE(requestedPaths().contains(unusual));
+  EXPECT_FALSE(QFileInfo::exists(destination + "/notes/.gone.bin.partial"));
 }
 
 TEST_F(HubDownloadTest, CompleteOrRestoredDestinationNeedsNoNetwork) {
