@@ -22,8 +22,8 @@ void require_float_dtype(const array& a, const char* op);
 
 // ---------------------------------------------------------------- threads
 
-// Worker count for parallel regions (nd::set_num_threads; OMP_NUM_THREADS at
-// start-up). Pass it as num_threads(...) on every parallel region.
+// Most workers of a parallel run (nd::set_num_threads; OMP_NUM_THREADS at
+// start-up).
 int threads();
 
 // Calls f(begin, end) over [0, n) in chunks of `grain` items on the thread

@@ -445,7 +445,9 @@ const DeviceInfo& device_info(int device = 0);
 // The operation-contract version this library implements.
 std::string version();
 
-// Worker threads used by the kernels (OpenMP). Results do not depend on it.
+// Worker threads used by the kernels (the thread team of parallel.h; the
+// default is OMP_NUM_THREADS or the cores available). Results do not depend
+// on it.
 int num_threads();
 void set_num_threads(int n);
 
