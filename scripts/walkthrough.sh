@@ -44,6 +44,23 @@ fail() {
 # The window has no window manager here: it sits at the top-left corner at
 # its default size (1240 x 780), so controls have fixed places.
 click() { xdotool mousemove "$1" "$2" click 1; sleep "${3:-0.5}"; }
+# Answers the confirmation whose title matches $1 from the keyboard: it gets
+# the focus first, then the keys $2... (Return: its default button;
+# shift+Tab space: the button before the default one).
+answer() {
+  local title="$1" id=""
+  shift
+  for _ in $(seq 50); do
+    id="$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -1 || true)"
+    [[ -n "$id" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$id" ]] || fail "no dialog titled $title"
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  sleep 0.3
+  xdotool key "$@"
+  sleep 1
+}
 pixel() { import -window root "$OUT/probe.png" && convert "$OUT/probe.png" -format "%[pixel:p{$1,$2}]" info:; }
 # Generate is drawn in the accent colour while it can be pressed.
 generate_is_ready() { [[ "$(pixel 1130 36)" == "srgb(26,115,232)" ]]; }
@@ -111,11 +128,10 @@ click 437 240 2
 shot "viewer"
 click 1278 17 1
 shot "delete-confirmation"
-xdotool key Return
-sleep 0.7
+answer '^Delete this image\?$' Return
 [[ "$(pngs)" == 1 ]] || fail "Return deleted the picture"
 click 1278 17 1
-click 672 467 1.5
+answer '^Delete this image\?$' shift+Tab space
 shot "picture-deleted"
 [[ "$(pngs)" == 0 ]] || fail "the picture is still in the gallery folder"
 
@@ -127,11 +143,10 @@ click 64 75 1.5
 shot "settings"
 click 87 236 1
 shot "delete-all-data-confirmation"
-xdotool key Return
-sleep 0.7
+answer '^Delete all Pictorel data\?$' Return
 [[ -d "$DATA" ]] || fail "Return confirmed Delete All Data"
 click 87 236 1
-click 275 192 1
+answer '^Delete all Pictorel data\?$' shift+Tab space
 app_ended() { ! xdotool search --onlyvisible --name '^Pictorel$' >/dev/null 2>&1; }
 wait_for "the application to quit" app_ended
 sleep 1
