@@ -107,8 +107,8 @@ array reshape(const array& a, Shape shape) {
       infer = i;
     } else if (shape[i] < 0) {
       fail("reshape: invalid size in " + shape_to_string(shape));
-    } else {
-      known *= shape[i];
+    } else if (__builtin_mul_overflow(known, shape[i], &known)) {
+      fail("reshape: shape " + shape_to_string(shape) + " is too large");
     }
   }
   if (infer >= 0) {
