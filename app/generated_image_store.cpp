@@ -7,7 +7,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QImageReader>
+#include <QThread>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,11 +61,18 @@ std::optional<QSize> imagePixelSize(const QString& path) {
   return size;
 }
 
+// Below this many images per thread, splitting the work costs more than it saves.
+constexpr qsizetype kMinimumImagesPerThread = 256;
+
+bool sameFile(const GeneratedImageItem& item, const QString& name) { return item.url.fileName() == name; }
+
 }  // namespace
 
 GeneratedImageStore::GeneratedImageStore(const QString& rootPath, const QString& temporaryPath,
                                          Dependencies dependencies, QObject* parent)
     : QObject(parent), _rootPath(cleanAbsolutePath(rootPath)), _dependencies(std::move(dependencies)) {
+  _listingPool.setMaxThreadCount(1);
+  _helperPool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 3));
   QDir().mkpath(_rootPath);
   if (!temporaryPath.isEmpty()) removeTemporaryLeftovers(temporaryPath);
   reload();
@@ -73,6 +83,12 @@ GeneratedImageStore::GeneratedImageStore(const QString& rootPath, const QString&
 
 GeneratedImageStore::GeneratedImageStore(QObject* parent)
     : GeneratedImageStore(AppPaths::generationsFolder(), AppPaths::temporaryFolder(), Dependencies{}, parent) {}
+
+GeneratedImageStore::~GeneratedImageStore() {
+  _cancelled = true;
+  _listingPool.waitForDone();
+  _helperPool.waitForDone();
+}
 
 GeneratedImageStore& GeneratedImageStore::shared() {
   static GeneratedImageStore* store = new GeneratedImageStore();
@@ -110,27 +126,105 @@ void GeneratedImageStore::setItems(QList<GeneratedImageItem> items) {
 }
 
 void GeneratedImageStore::reload() {
-  QList<GeneratedImageItem> items;
-  if (canList(_rootPath)) {
-    for (const QFileInfo& entry : listFolder(_rootPath)) {
-      if (!hasImageExtension(entry)) continue;
-      if (std::optional<GeneratedImageItem> built = item(QUrl::fromLocalFile(entry.filePath()), entry)) {
-        items.append(std::move(*built));
+  if (_listing) {
+    _reloadQueued = true;
+    return;
+  }
+  startListing();
+}
+
+void GeneratedImageStore::reloadNow() {
+  const quint64 serial = ++_listingSerial;
+  QList<GeneratedImageItem> items = listItems(_rootPath, _dependencies, &_helperPool, nullptr);
+  // This listing saw every earlier edit and request on disk.
+  _staleUpTo = serial;
+  _reloadQueued = false;
+  _pendingEdits.clear();
+  setItems(std::move(items));
+}
+
+void GeneratedImageStore::startListing() {
+  _listing = true;
+  _pendingEdits.clear();
+  const quint64 serial = ++_listingSerial;
+  auto* watcher = new QFutureWatcher<QList<GeneratedImageItem>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, serial] {
+    QList<GeneratedImageItem> items = watcher->result();
+    watcher->deleteLater();
+    finishListing(serial, std::move(items));
+  });
+  // The task holds copies of what it reads; the destructor waits for it.
+  watcher->setFuture(QtConcurrent::run(&_listingPool, [root = _rootPath, dependencies = _dependencies,
+                                                       helpers = &_helperPool, cancelled = &_cancelled] {
+    return listItems(root, dependencies, helpers, cancelled);
+  }));
+}
+
+void GeneratedImageStore::finishListing(quint64 serial, QList<GeneratedImageItem> items) {
+  _listing = false;
+  if (serial > _staleUpTo) {
+    for (const Edit& edit : _pendingEdits) edit(items);
+    _staleUpTo = serial;
+    setItems(std::move(items));
+  }
+  _pendingEdits.clear();
+  if (_reloadQueued) {
+    _reloadQueued = false;
+    startListing();
+  }
+}
+
+void GeneratedImageStore::applyEdit(const Edit& edit, bool publish) {
+  if (_listing) _pendingEdits.push_back(edit);
+  if (!publish) return;
+  QList<GeneratedImageItem> items = _items;
+  edit(items);
+  setItems(std::move(items));
+}
+
+QList<GeneratedImageItem> GeneratedImageStore::listItems(const QString& rootPath, const Dependencies& dependencies,
+                                                          QThreadPool* helpers, const std::atomic<bool>* cancelled) {
+  if (!canList(rootPath)) return {};
+  QFileInfoList images;
+  for (const QFileInfo& entry : listFolder(rootPath)) {
+    if (hasImageExtension(entry)) images.append(entry);
+  }
+  const QFileInfoList& entries = images;
+  // Contiguous slices, joined in slice order, keep the listing order.
+  const qsizetype threads = helpers ? helpers->maxThreadCount() + 1 : 1;
+  const qsizetype slices = std::clamp<qsizetype>(entries.size() / kMinimumImagesPerThread, 1, threads);
+  std::vector<QList<GeneratedImageItem>> built(slices);
+  const auto buildSlice = [&](qsizetype slice) {
+    const qsizetype begin = entries.size() * slice / slices, end = entries.size() * (slice + 1) / slices;
+    for (qsizetype i = begin; i < end; ++i) {
+      if (cancelled && cancelled->load(std::memory_order_relaxed)) return;
+      const QFileInfo& entry = entries.at(i);
+      if (std::optional<GeneratedImageItem> made = item(dependencies, QUrl::fromLocalFile(entry.filePath()), entry)) {
+        built[slice].append(std::move(*made));
       }
     }
-  }
+  };
+  std::vector<QFuture<void>> running;
+  for (qsizetype slice = 1; slice < slices; ++slice) running.push_back(QtConcurrent::run(helpers, buildSlice, slice));
+  buildSlice(0);
+  for (QFuture<void>& future : running) future.waitForFinished();
+
+  QList<GeneratedImageItem> items;
+  items.reserve(entries.size());
+  for (QList<GeneratedImageItem>& slice : built) items.append(std::move(slice));
   std::stable_sort(items.begin(), items.end(), [](const GeneratedImageItem& a, const GeneratedImageItem& b) {
     return a.createdAt > b.createdAt;
   });
-  setItems(std::move(items));
+  return items;
 }
 
 std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl) const {
   if (!imageUrl.isLocalFile()) return std::nullopt;
-  return item(imageUrl, QFileInfo(imageUrl.toLocalFile()));
+  return item(_dependencies, imageUrl, QFileInfo(imageUrl.toLocalFile()));
 }
 
-std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl, const QFileInfo& info) const {
+std::optional<GeneratedImageItem> GeneratedImageStore::item(const Dependencies& dependencies, const QUrl& imageUrl,
+                                                            const QFileInfo& info) {
   const QString path = info.filePath();
   // Only regular files are opened: a FIFO or a device must not block the list.
   if (!info.isFile()) return std::nullopt;
@@ -141,9 +235,9 @@ std::optional<GeneratedImageItem> GeneratedImageStore::item(const QUrl& imageUrl
   result.url = imageUrl;
   result.pixelWidth = size->width();
   result.pixelHeight = size->height();
-  QDateTime created = _dependencies.creationDate(info);
+  QDateTime created = dependencies.creationDate(info);
   if (!created.isValid()) created = info.lastModified();
-  if (!created.isValid()) created = _dependencies.now();
+  if (!created.isValid()) created = dependencies.now();
   result.createdAt = created;
   if (const std::optional<QByteArray> sidecar = FileSafety::readFileCapped(sidecarPath(path), FileSafety::kSidecarMaxBytes)) {
     result.metadata = RecordsJson::decodeSidecar(*sidecar);
@@ -161,11 +255,12 @@ std::optional<GeneratedImageItem> GeneratedImageStore::saveMetadata(const Genera
   FileSafety::writeFileAtomically(sidecarPath(imageUrl.toLocalFile()), bytes);
   std::optional<GeneratedImageItem> saved = item(imageUrl);
   if (!saved) return std::nullopt;
-  QList<GeneratedImageItem> items = _items;
-  const QString name = imageUrl.fileName();
-  items.removeIf([&](const GeneratedImageItem& entry) { return entry.url.fileName() == name; });
-  items.prepend(*saved);
-  setItems(std::move(items));
+  applyEdit(
+      [name = imageUrl.fileName(), saved = *saved](QList<GeneratedImageItem>& items) {
+        items.removeIf([&](const GeneratedImageItem& entry) { return sameFile(entry, name); });
+        items.prepend(saved);
+      },
+      true);
   return saved;
 }
 
@@ -177,15 +272,16 @@ void GeneratedImageStore::deleteImage(const QUrl& imageUrl) {
   QString error;
   if (!FileSafety::removeNonDirectory(path, &error)) throw AppError(error);
   FileSafety::removeNonDirectory(sidecarPath(path));
+  // A running listing may have seen the file, so its result drops it too.
   const QString name = imageUrl.fileName();
-  if (std::any_of(_items.cbegin(), _items.cend(), [&](const auto& entry) { return entry.url.fileName() == name; })) {
-    QList<GeneratedImageItem> items = _items;
-    items.removeIf([&](const GeneratedImageItem& entry) { return entry.url.fileName() == name; });
-    setItems(std::move(items));
-  }
+  applyEdit([name](QList<GeneratedImageItem>& items) { items.removeIf([&](const auto& entry) { return sameFile(entry, name); }); },
+            std::any_of(_items.cbegin(), _items.cend(), [&](const auto& entry) { return sameFile(entry, name); }));
 }
 
 void GeneratedImageStore::deleteAll() {
+  // Whatever a running listing found may be gone now: its result is dropped
+  // and the folder is listed again.
+  _staleUpTo = _listingSerial;
   if (!canList(_rootPath)) {
     reload();
     throw AppError(QStringLiteral("The folder “%1” could not be read.").arg(QFileInfo(_rootPath).fileName()));

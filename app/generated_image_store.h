@@ -10,17 +10,21 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class GeneratedImageStore : public QObject {
   Q_OBJECT
   Q_PROPERTY(QList<GeneratedImageItem> items READ items NOTIFY itemsChanged)
 
  public:
+  // Both are also called on the listing threads, so they must be thread-safe.
   struct Dependencies {
     // The current time, for files without any date.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
@@ -29,12 +33,15 @@ class GeneratedImageStore : public QObject {
   };
 
   // `rootPath`: the image folder (created when missing). `temporaryPath`: the
-  // temporary folder whose leftovers are removed (skipped when empty).
+  // temporary folder whose leftovers are removed (skipped when empty). The
+  // first listing starts in the background; `items` stays empty until then.
   explicit GeneratedImageStore(const QString& rootPath, const QString& temporaryPath, Dependencies dependencies,
                                QObject* parent = nullptr);
   GeneratedImageStore(const QString& rootPath, const QString& temporaryPath, QObject* parent = nullptr);
   // The application's own folders.
   explicit GeneratedImageStore(QObject* parent = nullptr);
+  // Stops a running listing and waits for it.
+  ~GeneratedImageStore() override;
 
   // The process-wide store on the application's folders, made on first use.
   static GeneratedImageStore& shared();
@@ -43,8 +50,15 @@ class GeneratedImageStore : public QObject {
   QUrl rootURL() const { return QUrl::fromLocalFile(_rootPath); }
   const QString& rootPath() const { return _rootPath; }
 
-  // Rebuilds `items` from the folder (one change for observers).
+  // Rebuilds `items` from the folder off the main thread and publishes the
+  // result as one change. A request while a listing runs is queued (queued
+  // requests coalesce); edits made meanwhile are applied onto the result.
   void reload();
+  // Rebuilds `items` before returning (one change); a listing still running
+  // is superseded.
+  void reloadNow();
+  // Whether a listing runs or is queued.
+  bool isReloading() const { return _listing || _reloadQueued; }
   // The item for one PNG, read from disk; `items` is not touched.
   std::optional<GeneratedImageItem> item(const QUrl& imageUrl) const;
   // Writes the sidecar and puts the image first. Throws AppError.
@@ -61,8 +75,20 @@ class GeneratedImageStore : public QObject {
   void itemsChanged();
 
  private:
+  using Edit = std::function<void(QList<GeneratedImageItem>&)>;
+
   // The item for a listed entry, reusing what the listing already knows.
-  std::optional<GeneratedImageItem> item(const QUrl& imageUrl, const QFileInfo& info) const;
+  static std::optional<GeneratedImageItem> item(const Dependencies& dependencies, const QUrl& imageUrl,
+                                                const QFileInfo& info);
+  // The items of `rootPath`, newest first; the per-file work is shared with
+  // `helpers`. Stops early once `cancelled` is set.
+  static QList<GeneratedImageItem> listItems(const QString& rootPath, const Dependencies& dependencies,
+                                             QThreadPool* helpers, const std::atomic<bool>* cancelled);
+  void startListing();
+  void finishListing(quint64 serial, QList<GeneratedImageItem> items);
+  // Applies `edit` to `items` (when `publish`), and to the result of the
+  // running listing when it arrives.
+  void applyEdit(const Edit& edit, bool publish);
   void setItems(QList<GeneratedImageItem> items);
   void removeTemporaryLeftovers(const QString& temporaryPath);
   bool isInsideRoot(const QString& path) const;
@@ -70,6 +96,17 @@ class GeneratedImageStore : public QObject {
   QString _rootPath;
   Dependencies _dependencies;
   QList<GeneratedImageItem> _items;
+
+  bool _listing = false;
+  bool _reloadQueued = false;
+  quint64 _listingSerial = 0;
+  // Listings up to this serial are stale: their result is dropped.
+  quint64 _staleUpTo = 0;
+  // Edits made while the running listing reads the folder.
+  std::vector<Edit> _pendingEdits;
+  std::atomic<bool> _cancelled{false};
+  QThreadPool _helperPool;
+  QThreadPool _listingPool;
 };
 
 // What the save chooser is asked to show.

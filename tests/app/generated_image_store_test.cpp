@@ -8,13 +8,17 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -22,6 +26,33 @@ namespace {
 using testing_qt::writeFile;
 using testing_qt::readAll;
 using testing_qt::entryExists;
+
+// Waits until the store has published every listing asked of it.
+void settle(GeneratedImageStore& store) { ASSERT_TRUE(testing_qt::waitUntil([&] { return !store.isReloading(); })); }
+
+// Holds the first listing on its first file until opened.
+struct ListingGate {
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (reached) return;
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  bool isReached() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reached;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+};
 
 void writePNG(const QString& path, int width = 32, int height = 16) {
   QDir().mkpath(QFileInfo(path).path());
@@ -53,19 +84,28 @@ class ImageStoreTest : public ::testing::Test {
   QString at(const QString& name) const { return root() + "/" + name; }
   QUrl url(const QString& name) const { return QUrl::fromLocalFile(at(name)); }
 
-  std::unique_ptr<GeneratedImageStore> makeStore() {
+  // With `gate`, the first listing waits on it; otherwise the store is
+  // returned once its first listing is published.
+  std::unique_ptr<GeneratedImageStore> makeStore(ListingGate* gate = nullptr) {
     GeneratedImageStore::Dependencies dependencies;
-    dependencies.creationDate = [this](const QFileInfo& info) {
+    dependencies.creationDate = [this, gate](const QFileInfo& info) {
+      if (gate) gate->pass();
+      if (info.fileName() == countedName && QThread::currentThread() != qApp->thread()) ++countedListings;
       const auto found = created.find(info.fileName());
       return found == created.end() ? QDateTime() : found->second;
     };
     dependencies.now = [] { return QDateTime(QDate(2030, 1, 1), QTime(0, 0), QTimeZone::utc()); };
-    return std::make_unique<GeneratedImageStore>(root(), temp(), dependencies);
+    auto store = std::make_unique<GeneratedImageStore>(root(), temp(), dependencies);
+    if (!gate) settle(*store);
+    return store;
   }
 
   static QDateTime day(int d) { return QDateTime(QDate(2025, 3, d), QTime(12, 0), QTimeZone::utc()); }
 
   std::map<QString, QDateTime> created;
+  // How many background listings built the item of `countedName`.
+  QString countedName = "vorn2-a.png";
+  std::atomic<int> countedListings{0};
   QTemporaryDir _dir;
 };
 
@@ -181,6 +221,7 @@ TEST_F(ImageStoreTest, SaveMetadataPutsTheImageFirstOnce) {
   EXPECT_EQ(onDisk->generationSeconds, 12.5);
   // The next reload sorts by date again.
   store->reload();
+  settle(*store);
   EXPECT_EQ(names(store->items()), (QStringList{"vorn2-new.png", "vorn2-old.png"}));
   // A fresh image not yet listed is inserted.
   writePNG(at("vorn2-fresh.png"));
@@ -256,17 +297,22 @@ TEST_F(ImageStoreTest, DeleteAllRemovesOnlyImagesAndSidecars) {
 
   store->deleteAll();
   EXPECT_TRUE(store->items().isEmpty());
+  settle(*store);
+  EXPECT_TRUE(store->items().isEmpty());
   EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
             (QStringList{".hidden.png", "notes.txt"}));
   EXPECT_TRUE(entryExists(target));
 
   // An empty folder is no error.
   EXPECT_NO_THROW(store->deleteAll());
+  settle(*store);
   EXPECT_TRUE(store->items().isEmpty());
   // A folder that cannot be listed is.
   QDir(root()).removeRecursively();
   writeFile(root(), "a file now");
   EXPECT_THROW(store->deleteAll(), AppError);
+  settle(*store);
+  EXPECT_TRUE(store->items().isEmpty());
 }
 
 TEST_F(ImageStoreTest, ExportThroughTheChooser) {
@@ -326,4 +372,112 @@ TEST_F(ImageStoreTest, ItemReadsOnly) {
   EXPECT_FALSE(store->item(QUrl("https://example.org/vorn2-a.png")));
   EXPECT_EQ(GeneratedImageStore::sidecarPath("/g/vorn2-A.png"), "/g/vorn2-A.json");
   EXPECT_EQ(GeneratedImageStore::sidecarPath("/g/Photo.PNG"), "/g/Photo.json");
+}
+
+TEST_F(ImageStoreTest, EditsDuringABackgroundListingSurviveItsResult) {
+  struct Case {
+    const char* name;
+    std::function<void(GeneratedImageStore&)> during;
+    QStringList expected;
+    int listings;  // how many background listings built "vorn2-a.png"
+    bool firstSaved = false;  // the first item carries the saved metadata
+  };
+  const auto writeFresh = [this] {
+    writePNG(at("vorn2-fresh.png"));
+    created["vorn2-fresh.png"] = day(1);
+  };
+  const Case cases[] = {
+      {"saving a listed image puts it first",
+       [&](GeneratedImageStore& s) { s.saveMetadata(sampleMetadata("dog"), url("vorn2-a.png")); },
+       {"vorn2-a.png", "vorn2-b.png", "vorn2-c.png"}, 1, true},
+      {"saving an image the listing missed adds it",
+       [&](GeneratedImageStore& s) {
+         writeFresh();
+         s.saveMetadata(sampleMetadata("dog"), url("vorn2-fresh.png"));
+       },
+       {"vorn2-fresh.png", "vorn2-b.png", "vorn2-c.png", "vorn2-a.png"}, 1, true},
+      {"a deleted image stays deleted", [&](GeneratedImageStore& s) { s.deleteImage(url("vorn2-a.png")); },
+       {"vorn2-b.png", "vorn2-c.png"}, 1},
+      {"delete all drops the result and lists again", [&](GeneratedImageStore& s) { s.deleteAll(); }, {}, 1},
+      {"delete all then a save keeps the save",
+       [&](GeneratedImageStore& s) {
+         s.deleteAll();
+         writeFresh();
+         s.saveMetadata(sampleMetadata("dog"), url("vorn2-fresh.png"));
+       },
+       {"vorn2-fresh.png"}, 1, true},
+      {"reloads while one runs coalesce into one more",
+       [&](GeneratedImageStore& s) {
+         s.reload();
+         s.reload();
+         s.reload();
+       },
+       {"vorn2-b.png", "vorn2-c.png", "vorn2-a.png"}, 2},
+      {"a synchronous reload is not overwritten by the older listing",
+       [&](GeneratedImageStore& s) {
+         writePNG(at("vorn2-d.png"));
+         created["vorn2-d.png"] = day(20);
+         s.reloadNow();
+         EXPECT_EQ(names(s.items()), (QStringList{"vorn2-d.png", "vorn2-b.png", "vorn2-c.png", "vorn2-a.png"}));
+       },
+       {"vorn2-d.png", "vorn2-b.png", "vorn2-c.png", "vorn2-a.png"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(root()).removeRecursively();
+    writePNG(at("vorn2-a.png"));
+    writePNG(at("vorn2-b.png"));
+    writePNG(at("vorn2-c.png"));
+    created = {{"vorn2-a.png", day(10)}, {"vorn2-b.png", day(12)}, {"vorn2-c.png", day(11)}};
+    countedListings = 0;
+    ListingGate gate;
+    auto store = makeStore(&gate);
+    ASSERT_TRUE(testing_qt::waitUntil([&] { return gate.isReached(); }));
+    EXPECT_TRUE(store->isReloading());
+    c.during(*store);
+    gate.release();
+    settle(*store);
+    EXPECT_EQ(names(store->items()), c.expected);
+    EXPECT_EQ(countedListings.load(), c.listings);
+    if (c.firstSaved) {
+      ASSERT_TRUE(store->items().front().metadata);
+      EXPECT_EQ(store->items().front().metadata->prompt, "dog");
+    }
+  }
+}
+
+TEST_F(ImageStoreTest, DestroyingTheStoreDuringAListingWaitsForIt) {
+  writePNG(at("vorn2-a.png"));
+  writePNG(at("vorn2-b.png"));
+  ListingGate gate;
+  auto store = makeStore(&gate);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return gate.isReached(); }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.release();
+  });
+  store.reset();
+  opener.join();
+  // A result still on its way reaches nobody.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+}
+
+TEST_F(ImageStoreTest, BackgroundListingOverManyFilesMatchesTheSynchronousOne) {
+  // Enough images for the per-file work to be split; dates tie in groups.
+  writePNG(at("seed.png"), 8, 8);
+  const QByteArray png = readAll(at("seed.png"));
+  QFile::remove(at("seed.png"));
+  for (int i = 0; i < 1100; ++i) {
+    const QString name = QStringLiteral("vorn2-%1.png").arg(i, 4, 10, QLatin1Char('0'));
+    writeFile(at(name), png);
+    if (i % 5) created[name] = day(1 + i % 7);
+    if (i % 3 == 0) writeFile(GeneratedImageStore::sidecarPath(at(name)), RecordsJson::encodeSidecar(sampleMetadata()));
+  }
+  auto store = makeStore();
+  const QList<GeneratedImageItem> background = store->items();
+  ASSERT_EQ(background.size(), 1100);
+  store->reloadNow();
+  EXPECT_EQ(store->items(), background);
+  EXPECT_FALSE(store->isReloading());
 }
