@@ -16,6 +16,7 @@
 #include "app/generated_image_store.h"
 #include "app/records_json.h"
 #include "ui/common/confirmation_dialog.h"
+#include "qt_test_support.h"
 
 namespace gallery_testing {
 
@@ -25,7 +26,17 @@ class ImageFolder {
     GeneratedImageStore::Dependencies deps;
     deps.creationDate = [this](const QFileInfo& info) { return _dates.value(info.fileName()); };
     store = std::make_unique<GeneratedImageStore>(_dir.filePath("Generations"), QString(), deps);
+    settle();
   }
+  // The store goes first: its listing reads `_dates`.
+  ~ImageFolder() { store.reset(); }
+
+  // Lists the folder again and waits for the result.
+  void reload() {
+    store->reload();
+    settle();
+  }
+  void settle() { testing_qt::waitUntil([this] { return !store->isReloading(); }); }
 
   // Writes a PNG (and, with a prompt, its sidecar) and returns its URL.
   QUrl add(const QString& name, const QDateTime& created, std::optional<QString> prompt = std::nullopt,

@@ -106,7 +106,7 @@ struct Shots : ::testing::Test {
         folder.store->saveMetadata(m, QUrl::fromLocalFile(folder.store->rootPath() + "/" + name));
       }
     }
-    folder.store->reload();
+    folder.reload();
   }
 
   std::unique_ptr<GalleryView> gallery() {

@@ -99,7 +99,7 @@ TEST(GalleryGridView, OnlyVisibleCellsDecodeAndAResizeStartsNewKeys) {
   gallery_testing::ImageFolder folder;
   const QDateTime day(QDate(2025, 3, 6), QTime(12, 0), QTimeZone::utc());
   for (int i = 0; i < 60; ++i) folder.add(QString("img%1.png").arg(i, 2, 10, QChar('0')), day.addSecs(-i), QString("p"), QSize(300, 300));
-  folder.store->reload();
+  folder.reload();
   GalleryItemsModel model;
   model.setGroups(GalleryBrowsing::dayGroups(folder.store->items(), GallerySortOrder::newestFirst));
   GalleryGridView grid(&model);

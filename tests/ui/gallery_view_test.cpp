@@ -42,7 +42,7 @@ struct GalleryFixture : ::testing::Test {
   GalleryFixture() { AnimationSwitch::setAnimationsEnabled(false); }
 
   std::unique_ptr<GalleryView> makeView() {
-    folder.store->reload();
+    folder.reload();
     GalleryActions actions;
     actions.deleteImage = [this](const QUrl& url) {
       deleted.append(url);

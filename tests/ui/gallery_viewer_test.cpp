@@ -70,7 +70,7 @@ struct ViewerFixture : ::testing::Test {
   ViewerFixture() { AnimationSwitch::setAnimationsEnabled(false); }
 
   std::unique_ptr<GalleryViewer> open(const QString& name, const QStringList& order, bool reload = true) {
-    if (reload) folder.store->reload();
+    if (reload) folder.reload();
     GeneratedImageItem shown;
     for (const auto& item : folder.store->items()) {
       if (item.id() == name) shown = item;
@@ -119,7 +119,7 @@ TEST_F(ViewerFixture, ArrowKeysStepAndWrap) {
   EXPECT_EQ(viewer->item().id(), "C.png");
   // A picture added meanwhile is not in the order.
   folder.add("D.png", kDay.addSecs(10), QString("d"));
-  folder.store->reload();
+  folder.reload();
   viewer->navigate(+1);
   EXPECT_EQ(viewer->item().id(), "A.png");
 }
@@ -210,7 +210,7 @@ TEST_F(ViewerFixture, ReuseWithoutMetadataDoesNothingWithItClosesThenHandsOver) 
 
 TEST_F(ViewerFixture, UnreadablePictureKeepsOpeningImage) {
   folder.add("A.png", kDay, QString("a"));
-  folder.store->reload();
+  folder.reload();
   QFile file(folder.store->items().front().url.toLocalFile());
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
   file.write("not a picture");
