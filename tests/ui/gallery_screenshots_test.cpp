@@ -128,7 +128,7 @@ TEST_F(Shots, Gallery) {
     const QString suffix = theme == AppTheme::dark ? "-dark" : "-light";
     auto view = gallery();
     view->show();
-    QTest::qWaitForWindowExposed(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     testing_qt::waitUntil([&] { return view->grid()->hasThumbnail(0); }, std::chrono::seconds(5));
     QTest::qWait(500);
     save(view.get(), "gallery" + suffix);
@@ -162,7 +162,7 @@ TEST_F(Shots, Viewer) {
     const QString suffix = theme == AppTheme::dark ? "-dark" : "-light";
     auto view = gallery();
     view->show();
-    QTest::qWaitForWindowExposed(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     view->openViewer(folder.store->items().at(1));
     GalleryViewer* viewer = view->viewer();
     ASSERT_NE(viewer, nullptr);

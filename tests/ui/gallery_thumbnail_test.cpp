@@ -117,7 +117,9 @@ TEST(GalleryGridView, OnlyVisibleCellsDecodeAndAResizeStartsNewKeys) {
     return true;
   }));
   for (int row = 0; row < 60; ++row) {
-    if (!visible.contains(row)) EXPECT_FALSE(grid.hasThumbnail(row)) << row;
+    if (!visible.contains(row)) {
+      EXPECT_FALSE(grid.hasThumbnail(row)) << row;
+    }
   }
   EXPECT_TRUE(grid.thumbnailKey(0).endsWith("-380"));
   grid.setThumbnailSize(110, false);

@@ -153,8 +153,12 @@ TEST(LoRAPresetControls, MenuLabelsAndEnabledStates) {
                                 "Load Preset", "Overwrite with Current LoRAs", "Delete Preset"}));
   // Without LoRAs only "Overwrite" is off.
   for (QAction* action : sub->actions()) {
-    if (action->text() == "Overwrite with Current LoRAs") EXPECT_FALSE(action->isEnabled());
-    if (action->text() == "Load Preset" || action->text() == "Delete Preset") EXPECT_TRUE(action->isEnabled());
+    if (action->text() == "Overwrite with Current LoRAs") {
+      EXPECT_FALSE(action->isEnabled());
+    }
+    if (action->text() == "Load Preset" || action->text() == "Delete Preset") {
+      EXPECT_TRUE(action->isEnabled());
+    }
   }
 }
 
