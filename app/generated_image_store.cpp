@@ -121,8 +121,12 @@ bool GeneratedImageStore::isInsideRoot(const QString& path) const {
 }
 
 void GeneratedImageStore::setItems(QList<GeneratedImageItem> items) {
-  _items = std::move(items);
+  QList<GeneratedImageItem> previous = std::exchange(_items, std::move(items));
   Q_EMIT itemsChanged();
+  // Freeing a long list takes tens of milliseconds: it is done off the main thread.
+  if (previous.size() >= kMinimumImagesPerThread) {
+    _helperPool.start([previous = std::move(previous)]() mutable { previous = {}; });
+  }
 }
 
 void GeneratedImageStore::reload() {
