@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   timer.restart();
   GeneratedImageStore store(folder, QString());
-  std::printf("store: listed %lld items in %.0f ms (the store's own reload, on the main thread)\n",
+  while (store.isReloading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  std::printf("store: listed %lld items in %.0f ms (the store's own listing, in the background)\n",
               static_cast<long long>(store.items().size()), ms(timer.nsecsElapsed()));
 
   QTemporaryDir settingsDir;
