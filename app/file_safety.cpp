@@ -93,21 +93,30 @@ bool emptyDirectory(int dirFd, const QString& path, QString* error) {
   return ok;
 }
 
+enum class Lookup { found, missing, failed };
+
+// lstat, never following a link; a missing entry is no error.
+Lookup lookUp(const QByteArray& native, const QString& path, struct stat& info, QString* error) {
+  if (::lstat(native.constData(), &info) == 0) return Lookup::found;
+  if (errno == ENOENT) return Lookup::missing;
+  setError(error, describe(path, systemError(errno)));
+  return Lookup::failed;
+}
+
+// Unlinks a non-directory; one that vanished meanwhile counts as removed.
+bool unlinkEntry(const QByteArray& native, const QString& path, QString* error) {
+  if (::unlink(native.constData()) == 0 || errno == ENOENT) return true;
+  setError(error, describe(path, systemError(errno)));
+  return false;
+}
+
 }  // namespace
 
 bool removeEntry(const QString& path, QString* error) {
   const QByteArray native = QFile::encodeName(path);
   struct stat info {};
-  if (::lstat(native.constData(), &info) != 0) {
-    if (errno == ENOENT) return true;
-    setError(error, describe(path, systemError(errno)));
-    return false;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    if (::unlink(native.constData()) == 0 || errno == ENOENT) return true;
-    setError(error, describe(path, systemError(errno)));
-    return false;
-  }
+  if (const Lookup found = lookUp(native, path, info, error); found != Lookup::found) return found == Lookup::missing;
+  if (!S_ISDIR(info.st_mode)) return unlinkEntry(native, path, error);
   if (info.st_uid != ::geteuid()) {
     setError(error, describe(path, QStringLiteral("it belongs to another user")));
     return false;
@@ -132,18 +141,12 @@ bool removeEntry(const QString& path, QString* error) {
 bool removeNonDirectory(const QString& path, QString* error) {
   const QByteArray native = QFile::encodeName(path);
   struct stat info {};
-  if (::lstat(native.constData(), &info) != 0) {
-    if (errno == ENOENT) return true;
-    setError(error, describe(path, systemError(errno)));
-    return false;
-  }
+  if (const Lookup found = lookUp(native, path, info, error); found != Lookup::found) return found == Lookup::missing;
   if (S_ISDIR(info.st_mode)) {
     setError(error, describe(path, QStringLiteral("it is a folder")));
     return false;
   }
-  if (::unlink(native.constData()) == 0 || errno == ENOENT) return true;
-  setError(error, describe(path, systemError(errno)));
-  return false;
+  return unlinkEntry(native, path, error);
 }
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
