@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
     settings.setValue("model.vorn2LicenseAccepted.v1", true);
     QElapsedTimer timer;
     timer.start();
-    // The store lists the folder as the application's launch does.
+    // The store starts listing the folder in the background, as the
+    // application's launch does; the window does not wait for it.
     GeneratedImageStore store(AppPaths::generationsFolder(), QString());
-    const double listed = timer.nsecsElapsed() / 1e6;
     PictorelAppOptions options;
     options.checkForUpdatesAtLaunch = false;
     options.modelDependencies.generatedImages = &store;
@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
     while (!paint.painted && timer.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 5);
     const double ms = timer.nsecsElapsed() / 1e6;
     times.push_back(ms);
-    std::printf("run %d: %zu images listed after %.1f ms, window painted after %.1f ms\n", run + 1,
-                static_cast<size_t>(store.items().size()), listed, ms);
+    while (store.isReloading() && timer.elapsed() < 20000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double listed = timer.nsecsElapsed() / 1e6;
+    std::printf("run %d: window painted after %.1f ms; %zu images shown in the gallery after %.1f ms\n", run + 1, ms,
+                static_cast<size_t>(store.items().size()), listed);
     window->removeEventFilter(&paint);
   }
   std::sort(times.begin(), times.end());
