@@ -18,9 +18,7 @@ cmake --build build -j"$JOBS"
 if [[ "${VORN_SKIP_SANITIZERS:-0}" != 1 ]]; then
   echo "== sanitizer build (array library and file readers)"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
-  asan_targets=(model_tokenizer_file_test model_weight_store_test pipeline_lora_validation_test)
-  for src in tests/tensor/*_test.cpp; do asan_targets+=("tensor_$(basename "${src%.cpp}")"); done
-  cmake --build build-asan -j"$JOBS" --target "${asan_targets[@]}"
+  cmake --build build-asan -j"$JOBS" --target sanitizer_tests
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     OMP_NUM_THREADS=2 ctest -R '^(tensor_|model_tokenizer_file_test|model_weight_store_test|pipeline_lora_validation_test)' -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
 fi
