@@ -92,6 +92,17 @@ wait_for "the downloaded checkpoint" checkpoint_ready
 sleep 2
 shot "download-finished"
 
+# Generate at the default size (1024 x 1024, long enough to be caught
+# mid-run on a fast machine), then cancel with Escape.
+click 1176 36 1.5
+shot "generating"
+xdotool key Escape
+sleep 0.5
+shot "cancelling"
+wait_for "the cancelled run to end" generate_is_ready
+shot "cancelled"
+[[ "$(pngs)" == 0 ]] || fail "a cancelled run left a picture"
+
 # The smallest size: 16:9, 512 x 288.
 click 187 453
 shot "aspect-ratio-menu"
@@ -100,16 +111,6 @@ click 187 483
 shot "size-menu"
 click 80 462
 shot "smallest-size-chosen"
-
-# Generate, then cancel with Escape.
-click 1176 36 4
-shot "generating"
-xdotool key Escape
-sleep 0.5
-shot "cancelling"
-wait_for "the cancelled run to end" generate_is_ready
-shot "cancelled"
-[[ "$(pngs)" == 0 ]] || fail "a cancelled run left a picture"
 
 # Generate with Ctrl+Return from the prompt editor and wait for the picture.
 click 170 250
