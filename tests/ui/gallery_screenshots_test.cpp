@@ -119,16 +119,27 @@ struct Shots : ::testing::Test {
     view->resize(1400, 900);
     return view;
   }
+
+  // Switches the application to `theme`; returns the file-name suffix.
+  static QString useTheme(AppTheme theme) {
+    qApp->setPalette(AppPalette::palette(theme));
+    return theme == AppTheme::dark ? "-dark" : "-light";
+  }
+
+  // A gallery view, shown and exposed.
+  std::unique_ptr<GalleryView> shownGallery() {
+    auto view = gallery();
+    view->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    return view;
+  }
 };
 
 TEST_F(Shots, Gallery) {
   fill(23);
   for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
-    qApp->setPalette(AppPalette::palette(theme));
-    const QString suffix = theme == AppTheme::dark ? "-dark" : "-light";
-    auto view = gallery();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const QString suffix = useTheme(theme);
+    auto view = shownGallery();
     testing_qt::waitUntil([&] { return view->grid()->hasThumbnail(0); }, std::chrono::seconds(5));
     QTest::qWait(500);
     save(view.get(), "gallery" + suffix);
@@ -158,11 +169,8 @@ TEST_F(Shots, EmptyGallery) {
 TEST_F(Shots, Viewer) {
   fill(7);
   for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
-    qApp->setPalette(AppPalette::palette(theme));
-    const QString suffix = theme == AppTheme::dark ? "-dark" : "-light";
-    auto view = gallery();
-    view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    const QString suffix = useTheme(theme);
+    auto view = shownGallery();
     view->openViewer(folder.store->items().at(1));
     GalleryViewer* viewer = view->viewer();
     ASSERT_NE(viewer, nullptr);
@@ -193,8 +201,7 @@ TEST_F(Shots, Viewer) {
 
 TEST_F(Shots, PreviewWithBackdropAndPill) {
   for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
-    qApp->setPalette(AppPalette::palette(theme));
-    const QString suffix = theme == AppTheme::dark ? "-dark" : "-light";
+    const QString suffix = useTheme(theme);
     ImagePreviewArea area;
     area.resize(900, 600);
     area.show();
