@@ -16,6 +16,9 @@ constexpr int kPrefetch = 16;  // packed rows fetched ahead
 template <int R, bool Full>
 void tile_impl(const TileArgs& t) {
   __m512 acc0[R], acc1[R];
+  // Loops over rows fully unrolled, so that the accumulators live in
+  // registers rather than in a stack array.
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     acc0[r] = _mm512_setzero_ps();
     acc1[r] = _mm512_setzero_ps();
@@ -33,6 +36,7 @@ void tile_impl(const TileArgs& t) {
         const __m512 b0 = _mm512_loadu_ps(b + k * kNr);
         const __m512 b1 = _mm512_loadu_ps(b + k * kNr + 16);
         const float* ak = a + k;
+#pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
           const __m512 av = _mm512_set1_ps(ak[r * lda]);
           acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
@@ -48,6 +52,7 @@ void tile_impl(const TileArgs& t) {
     m1 = cols >= 32 ? __mmask16(0xffff)
                     : (cols > 16 ? __mmask16((1u << (cols - 16)) - 1u) : __mmask16(0));
   }
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     float* cr = t.c + r * t.ldc;
     __m512 v0 = acc0[r], v1 = acc1[r];

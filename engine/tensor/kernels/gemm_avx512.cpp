@@ -27,6 +27,9 @@ template <int R, bool Full>
 inline void micro_rows(int64_t kc, const float* a, int64_t a_step, const float* b,
                        float* c, int64_t ldc, int cols, bool accumulate) {
   __m512 acc0[R], acc1[R];
+  // Loops over rows fully unrolled, so that the accumulators live in
+  // registers rather than in a stack array.
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     acc0[r] = _mm512_setzero_ps();
     acc1[r] = _mm512_setzero_ps();
@@ -39,6 +42,7 @@ inline void micro_rows(int64_t kc, const float* a, int64_t a_step, const float* 
     _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr + 16), _MM_HINT_T0);
     const __m512 b0 = _mm512_load_ps(b);
     const __m512 b1 = _mm512_load_ps(b + 16);
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[r]);
       acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
@@ -49,6 +53,7 @@ inline void micro_rows(int64_t kc, const float* a, int64_t a_step, const float* 
   }
   const __mmask16 m0 = Full ? __mmask16(0xffff) : first_lanes(cols);
   const __mmask16 m1 = Full ? __mmask16(0xffff) : first_lanes(cols - 16);
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     float* cr = c + r * ldc;
     __m512 v0 = acc0[r], v1 = acc1[r];
