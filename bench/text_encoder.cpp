@@ -8,8 +8,16 @@
 // about 4 GB), against the 8-bit quantized_matmul of the same layer shapes
 // at the same M, timed in the same run: seconds, FLOP/s, the ratio of the
 // two rates and the packed-weight bytes streamed per second.
+// --poll-gaps: the time between consecutive cancel polls over the first
+// decoder layer for each of the comma-separated --tokens counts (a
+// production-width checkpoint holding that one layer, 8-bit as the text
+// encoder is stored; the encoding stops at the absent second layer): the
+// longest gap, where it falls and the layer's time, best of --reps. With
+// --row-block N the per-token steps run in blocks of at most N tokens
+// (default: the engine's).
 //
 //   bench_text_encoder [--threads N] [--tokens M] [--reps R] [--skip-encoder]
+//                      [--poll-gaps [--row-block N]]
 //                      [width options of make_synthetic_checkpoint]
 #include <omp.h>
 
@@ -17,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -78,14 +87,20 @@ void benchTokenizer(const vorn2::Tokenizer& tok, int reps) {
   }
 }
 
-// A prompt whose templated ids number exactly `m` (at least the template's).
+// A prompt whose templated ids number exactly `m` (at least the template's):
+// the most words that fit, found by bisection, then " a" until it is full.
 std::string promptOfTokens(const vorn2::Tokenizer& tok, size_t m) {
-  std::string prompt;
-  for (size_t k = 0;; ++k) {
-    std::string next = prompt + (prompt.empty() ? "" : " ") + kWords[k % 30];
-    if (tok.encodeChatPrompt(next).size() > m) break;
-    prompt = std::move(next);
+  auto words = [](size_t count) {
+    std::string s;
+    for (size_t k = 0; k < count; ++k) s += std::string(k ? " " : "") + kWords[k % 30];
+    return s;
+  };
+  size_t lo = 0, hi = m + 1;  // words(lo) fits, words(hi) does not
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    (tok.encodeChatPrompt(words(mid)).size() <= m ? lo : hi) = mid;
   }
+  std::string prompt = words(lo);
   while (tok.encodeChatPrompt(prompt).size() < m) prompt += " a";
   return prompt;
 }
@@ -184,6 +199,70 @@ void benchEncoder(vorn_test::SyntheticCheckpointOptions options, int threads, in
               layerQmm * d.textLayers, sec - layerQmm * d.textLayers);
 }
 
+// Times between the polls of one encoding cut short after the first layer:
+// gaps[i] runs from poll i to poll i + 1 (poll 0 follows tokenization, the
+// last one the layer).
+std::vector<double> firstLayerPollGaps(vorn2::Engine& engine, const std::string& prompt) {
+  std::vector<Clock::time_point> polls;
+  polls.reserve(4096);
+  engine.promptCache = {};
+  try {
+    vorn2::encodePrompt(engine, prompt, [&] { polls.push_back(Clock::now()); });
+  } catch (const std::exception& e) {
+    if (std::string(e.what()).find("layers.1.") == std::string::npos) throw;
+  }
+  std::vector<double> gaps;
+  for (size_t i = 1; i < polls.size(); ++i)
+    gaps.push_back(std::chrono::duration<double>(polls[i] - polls[i - 1]).count());
+  return gaps;
+}
+
+int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::string& tokenList,
+                  int64_t rowBlock, int threads, int reps) {
+  options.parts = vorn_test::kTextEncoderPart;
+  options.quantize = vorn_test::quantizeTextEncoder;
+  options.dtype = nd::bfloat16;
+  options.dims.textLayers = 1;
+  std::printf("writing or reusing a one-layer production-width text encoder ...\n");
+  std::fflush(stdout);
+  const auto folder = vorn_test::cachedSyntheticCheckpoint(options);
+  nd::gpu::set_device_info_override(nd::DeviceInfo{
+      {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
+  vorn2::Engine engine(folder.string());
+  if (rowBlock > 0) engine.textRowBlock = rowBlock;
+  std::printf("row block %lld tokens, %d threads\n", static_cast<long long>(engine.textRowBlock),
+              threads);
+
+  size_t from = 0;
+  while (from < tokenList.size()) {
+    const size_t comma = std::min(tokenList.find(',', from), tokenList.size());
+    const int64_t tokens = std::atoll(tokenList.substr(from, comma - from).c_str());
+    from = comma + 1;
+    const std::string prompt = promptOfTokens(engine.tokenizer, static_cast<size_t>(tokens));
+    firstLayerPollGaps(engine, prompt);  // pages the layer in
+    std::vector<double> best;
+    double bestLayer = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      const std::vector<double> gaps = firstLayerPollGaps(engine, prompt);
+      double layer = 0.0;
+      for (double g : gaps) layer += g;
+      if (layer < bestLayer) {
+        bestLayer = layer;
+        best = gaps;
+      }
+    }
+    const auto longest = std::max_element(best.begin(), best.end());
+    std::printf("%6lld tokens: layer %7.3f s, %zu gaps, longest %6.3f s (after poll %lld)\n  gaps ms:",
+                static_cast<long long>(tokens), bestLayer, best.size(),
+                longest == best.end() ? 0.0 : *longest,
+                static_cast<long long>(longest - best.begin()));
+    for (double g : best) std::printf(" %.0f", g * 1e3);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,13 +270,21 @@ int main(int argc, char** argv) {
   int64_t tokens = 64;
   int reps = 3;
   bool skipEncoder = false;
+  bool pollGaps = false;
+  int64_t rowBlock = 0;
+  std::string tokenList = "8192,16384,30000";
   vorn_test::SyntheticCheckpointOptions widths;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
     } else if (a == "--tokens" && i + 1 < argc) {
-      tokens = std::atoll(argv[++i]);
+      tokenList = argv[++i];
+      tokens = std::atoll(tokenList.c_str());
+    } else if (a == "--poll-gaps") {
+      pollGaps = true;
+    } else if (a == "--row-block" && i + 1 < argc) {
+      rowBlock = std::atoll(argv[++i]);
     } else if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--skip-encoder") {
@@ -210,12 +297,14 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--tokens M] [--reps R] [--skip-encoder]\n       %s\n",
+      std::fprintf(stderr, "usage: %s [--threads N] [--tokens M] [--reps R] [--skip-encoder]\n"
+                   "       [--poll-gaps [--row-block N]]\n       %s\n",
                    argv[0], vorn_test::kWidthOptionsUsage);
       return 2;
     }
   }
   nd::set_num_threads(threads);
+  if (pollGaps) return benchPollGaps(widths, tokenList, rowBlock, threads, reps);
 
   const vorn2::Tokenizer tok(vorn_test::tokenizerJsonPath().string());
   benchTokenizer(tok, reps);

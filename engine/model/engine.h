@@ -86,6 +86,10 @@ class EngineState {
   bool modelPrepared = false;
   std::unordered_set<uint64_t> preparedSizes;
   double lastDecodeSeconds = 3.0;
+  // Most tokens the text encoder's per-token steps (projections, norms, MLP)
+  // take in one call: a longer prompt runs in blocks of at least half as
+  // many, with cancel polls between them. Tests lower it.
+  int64_t textRowBlock = 4096;
   // Read from the checkpoint's shapes at construction (parts not kept
   // loaded are mapped for their headers only).
   ModelDimensions dims;

@@ -57,8 +57,31 @@ nd::array causalAttention(const nd::array& q, const nd::array& k, const nd::arra
   return nd::concatenate(blocks, 2);
 }
 
-// One decoder layer on the hidden state h [B, S, hidden]. For a long
-// sequence `poll` also runs between the layer's steps.
+// Row ranges [first, last) of a sequence of `seq` rows in blocks of at most
+// `block` rows, sized evenly: a short remainder would go to the few-row
+// product kernels, whose sums run in another order than the blocked ones.
+std::vector<std::pair<int64_t, int64_t>> rowBlocks(int64_t seq, int64_t block) {
+  block = std::max<int64_t>(block, 1);
+  const int64_t count = std::max<int64_t>(1, (seq + block - 1) / block);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (int64_t i = 0; i < count; ++i) ranges.emplace_back(seq * i / count, seq * (i + 1) / count);
+  return ranges;
+}
+
+// Rows [r0, r1) of axis `axis` of x.
+nd::array rowRange(const nd::array& x, int axis, int64_t r0, int64_t r1) {
+  nd::Shape start(static_cast<size_t>(x.ndim()), 0);
+  nd::Shape stop = x.shape();
+  start[static_cast<size_t>(axis)] = r0;
+  stop[static_cast<size_t>(axis)] = r1;
+  return nd::slice(x, start, stop);
+}
+
+// One decoder layer on the hidden state h [B, S, hidden]. The per-token work
+// before and after the attention runs over blocks of rows (the products sum
+// every output element in the same order whatever the rows, so the result is
+// that of one call), with `poll` between blocks; for a sequence of more than
+// kQueryBlock tokens `poll` also runs between the steps of a block.
 nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
                        const RotaryTables& rope, const std::function<void()>& poll) {
   const ModelDimensions& dims = engine.dims;
@@ -70,48 +93,71 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
     return linearLayer(engine.weights, x, prefix, tensors);
   };
 
-  const nd::array xn = rmsNorm(h, checkpointTensor(tensors, p + ".input_layernorm.weight"));
-  const int64_t batch = xn.shape(0);
-  const int64_t seq = xn.shape(1);
+  const int64_t batch = h.shape(0);
+  const int64_t seq = h.shape(1);
   const int64_t hd = dims.textHeadDim;
   const auto step = [&] {
     if (poll && seq > kQueryBlock) poll();
   };
+  const auto blocks = rowBlocks(seq, engine.textRowBlock);
+  const auto between = [&](size_t i) {
+    if (poll && i > 0) poll();
+  };
 
-  nd::array q = nd::reshape(linear(xn, a + ".q_proj"), {batch, seq, dims.textHeads, hd});
-  nd::array k = nd::reshape(linear(xn, a + ".k_proj"), {batch, seq, dims.textKvHeads, hd});
-  nd::array v = nd::reshape(linear(xn, a + ".v_proj"), {batch, seq, dims.textKvHeads, hd});
-  step();
-  q = rmsNorm(q, checkpointTensor(tensors, a + ".q_norm.weight"));
-  k = rmsNorm(k, checkpointTensor(tensors, a + ".k_norm.weight"));
-  q = nd::transpose(q, {0, 2, 1, 3});
-  k = nd::transpose(k, {0, 2, 1, 3});
-  v = nd::transpose(v, {0, 2, 1, 3});
-
-  q = q * rope.cos + rotateHalf(q) * rope.sin;
-  k = k * rope.cos + rotateHalf(k) * rope.sin;
+  // Queries, keys and values [B, heads, rows, hd], normed and rotated.
+  std::vector<nd::array> qs, ks, vs;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    between(i);
+    const auto [r0, r1] = blocks[i];
+    const int64_t n = r1 - r0;
+    const nd::array xn = rmsNorm(rowRange(h, 1, r0, r1),
+                                 checkpointTensor(tensors, p + ".input_layernorm.weight"));
+    nd::array q = nd::reshape(linear(xn, a + ".q_proj"), {batch, n, dims.textHeads, hd});
+    nd::array k = nd::reshape(linear(xn, a + ".k_proj"), {batch, n, dims.textKvHeads, hd});
+    nd::array v = nd::reshape(linear(xn, a + ".v_proj"), {batch, n, dims.textKvHeads, hd});
+    step();
+    q = rmsNorm(q, checkpointTensor(tensors, a + ".q_norm.weight"));
+    k = rmsNorm(k, checkpointTensor(tensors, a + ".k_norm.weight"));
+    q = nd::transpose(q, {0, 2, 1, 3});
+    k = nd::transpose(k, {0, 2, 1, 3});
+    const nd::array cos = rowRange(rope.cos, 2, r0, r1), sin = rowRange(rope.sin, 2, r0, r1);
+    qs.push_back(q * cos + rotateHalf(q) * sin);
+    ks.push_back(k * cos + rotateHalf(k) * sin);
+    vs.push_back(nd::transpose(v, {0, 2, 1, 3}));
+  }
+  const nd::array q = blocks.size() == 1 ? qs[0] : nd::concatenate(qs, 2);
   const int group = dims.textHeads / dims.textKvHeads;
-  k = repeatKv(k, group);
-  v = repeatKv(v, group);
+  const nd::array k = repeatKv(blocks.size() == 1 ? ks[0] : nd::concatenate(ks, 2), group);
+  const nd::array v = repeatKv(blocks.size() == 1 ? vs[0] : nd::concatenate(vs, 2), group);
+  qs.clear();
+  ks.clear();
+  vs.clear();
 
   // Attention in float32; the result returns to the working dtype of q.
   const nd::Dtype working = q.dtype();
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  nd::array o = causalAttention(nd::astype(q, nd::float32), nd::astype(k, nd::float32),
-                                nd::astype(v, nd::float32), scale, poll);
+  const nd::array o = causalAttention(nd::astype(q, nd::float32), nd::astype(k, nd::float32),
+                                      nd::astype(v, nd::float32), scale, poll);
   step();
-  o = nd::astype(o, working);
-  o = nd::reshape(nd::transpose(o, {0, 2, 1, 3}), {batch, seq, dims.textHeads * hd});
-  nd::array out = h + linear(o, a + ".o_proj");
 
-  const nd::array xm =
-      rmsNorm(out, checkpointTensor(tensors, p + ".post_attention_layernorm.weight"));
-  const nd::array g = linear(xm, m + ".gate_proj");
-  const nd::array act = g * nd::sigmoid(g);
-  step();
-  const nd::array u = linear(xm, m + ".up_proj");
-  step();
-  return out + linear(act * u, m + ".down_proj");
+  std::vector<nd::array> outs;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    between(i);
+    const auto [r0, r1] = blocks[i];
+    const nd::array ob =
+        nd::reshape(nd::transpose(nd::astype(rowRange(o, 2, r0, r1), working), {0, 2, 1, 3}),
+                    {batch, r1 - r0, dims.textHeads * hd});
+    const nd::array out = rowRange(h, 1, r0, r1) + linear(ob, a + ".o_proj");
+    const nd::array xm =
+        rmsNorm(out, checkpointTensor(tensors, p + ".post_attention_layernorm.weight"));
+    const nd::array g = linear(xm, m + ".gate_proj");
+    const nd::array act = g * nd::sigmoid(g);
+    step();
+    const nd::array u = linear(xm, m + ".up_proj");
+    step();
+    outs.push_back(out + linear(act * u, m + ".down_proj"));
+  }
+  return outs.size() == 1 ? outs[0] : nd::concatenate(outs, 1);
 }
 
 nd::array computeFeatures(EngineState& engine, const std::string& prompt,

@@ -196,8 +196,10 @@ Engine& tinyEngine(nd::Dtype dtype) {
     options.dtype = dtype;
     e = std::make_unique<Engine>(vorn_test::cachedSyntheticCheckpoint(options).string());
   }
+  static const int64_t rowBlock = e->textRowBlock;  // the engine's own
   e->promptCache = {};
   e->memoryPlan.promptCacheCapacity = 3;
+  e->textRowBlock = rowBlock;
   e->weights.ensureTextEncoder();
   return *e;
 }
@@ -376,6 +378,68 @@ TEST_F(PromptCache, LongPromptsArePolledWithinLayersAndGiveTheSameFeatures) {
                Stop);
   EXPECT_TRUE(engine.promptCache.entries.empty());
   EXPECT_TRUE(engine.promptCache.order.empty());
+}
+
+// A prompt longer than the row block runs the per-token steps of every layer
+// in blocks of rows with a poll between blocks: the features are those of one
+// call, also where a block of fixed size would leave a remainder of a few
+// rows (the 8-bit o_proj and down_proj take another kernel for few rows) and
+// with a LoRA group on a projection, and a poll that throws between blocks
+// ends the encoding there.
+TEST_F(PromptCache, LongPromptsRunInRowBlocksWithTheSameFeatures) {
+  Engine& engine = tinyEngine(nd::float32);  // every rounding difference shows
+  struct Case {
+    int words;
+    int parts;     // full blocks a fixed tiling would give
+    int64_t tail;  // at least the rows it would leave over (under `parts` more)
+    bool lora;
+  };
+  const Case cases[] = {{180, 3, 5, false}, {180, 2, 0, false}, {180, 1, 1, true},
+                        {600, 2, 3, false}};
+  for (const Case& c : cases) {
+    std::string prompt;
+    for (int i = 0; i < c.words; ++i) prompt += i % 3 ? " fox" : " red";
+    const int64_t n = static_cast<int64_t>(engine.tokenizer.encodeChatPrompt(prompt).size());
+    const int64_t block = (n - c.tail) / c.parts;
+    SCOPED_TRACE("tokens " + std::to_string(n) + ", row block " + std::to_string(block));
+    engine.weights.loraDeltas.clear();
+    if (c.lora) {
+      const int64_t rank = 4, hid = engine.dims.textHidden;
+      engine.weights.loraDeltas["layers.0.mlp.up_proj"].push_back(
+          {nd::random::normal({rank, hid}, nd::float32, nd::random::key(7)) * nd::array(0.1f),
+           nd::random::normal({64, rank}, nd::float32, nd::random::key(8)) * nd::array(0.1f),
+           {}});
+    }
+
+    engine.promptCache = {};
+    engine.textRowBlock = n;
+    int oncePolls = 0;
+    const nd::array once = vorn2::encodePrompt(engine, prompt, [&] { ++oncePolls; });
+    engine.promptCache = {};
+    engine.textRowBlock = block;
+    int polls = 0;
+    const nd::array blocked = vorn2::encodePrompt(engine, prompt, [&] { ++polls; });
+    EXPECT_TRUE(nd::array_equal(once, blocked));
+    // Blocks before and after the attention of every layer, a poll between two.
+    const int blocks = static_cast<int>((n + block - 1) / block);
+    EXPECT_GE(polls - oncePolls, engine.dims.textLayers * 2 * (blocks - 1));
+
+    // Polls of the first layer: 0 after tokenization, then 1 .. blocks - 1
+    // between the blocks before the attention (more in a prompt over 512
+    // tokens). A poll that throws ends the encoding at once.
+    struct Stop {};
+    for (int at : {1, blocks - 1}) {
+      engine.promptCache = {};
+      int seen = 0;
+      EXPECT_THROW(vorn2::encodePrompt(engine, prompt, [&] {
+                     if (seen++ == at) throw Stop{};
+                   }),
+                   Stop);
+      EXPECT_EQ(seen, at + 1);
+      EXPECT_TRUE(engine.promptCache.entries.empty());
+    }
+  }
+  engine.weights.loraDeltas.clear();
 }
 
 // ------------------------------------------------------------ helpers
