@@ -12,12 +12,13 @@
 // decoder layer for each of the comma-separated --tokens counts (a
 // production-width checkpoint holding that one layer, 8-bit as the text
 // encoder is stored; the encoding stops at the absent second layer): the
-// longest gap, where it falls and the layer's time, best of --reps. With
-// --row-block N the per-token steps run in blocks of at most N tokens
-// (default: the engine's).
+// longest gap, where it falls and the layer's time, best of --reps (tokens
+// default 8192,16384,30000). --row-block N: the per-token steps in blocks of
+// at most N tokens; --attention-scores N: at most N query rows x keys x heads
+// per attention call (defaults: the engine's).
 //
 //   bench_text_encoder [--threads N] [--tokens M] [--reps R] [--skip-encoder]
-//                      [--poll-gaps [--row-block N]]
+//                      [--poll-gaps [--row-block N] [--attention-scores N]]
 //                      [width options of make_synthetic_checkpoint]
 #include <omp.h>
 
@@ -218,7 +219,7 @@ std::vector<double> firstLayerPollGaps(vorn2::Engine& engine, const std::string&
 }
 
 int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::string& tokenList,
-                  int64_t rowBlock, int threads, int reps) {
+                  int64_t rowBlock, int64_t scores, int threads, int reps) {
   options.parts = vorn_test::kTextEncoderPart;
   options.quantize = vorn_test::quantizeTextEncoder;
   options.dtype = nd::bfloat16;
@@ -229,9 +230,11 @@ int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::stri
   nd::gpu::set_device_info_override(nd::DeviceInfo{
       {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
   vorn2::Engine engine(folder.string());
-  if (rowBlock > 0) engine.textRowBlock = rowBlock;
-  std::printf("row block %lld tokens, %d threads\n", static_cast<long long>(engine.textRowBlock),
-              threads);
+  if (rowBlock > 0) engine.textBlocks.rows = rowBlock;
+  if (scores > 0) engine.textBlocks.attentionScores = scores;
+  std::printf("row blocks of %lld tokens, attention calls of %lld scores, %d threads\n",
+              static_cast<long long>(engine.textBlocks.rows),
+              static_cast<long long>(engine.textBlocks.attentionScores), threads);
 
   size_t from = 0;
   while (from < tokenList.size()) {
@@ -271,7 +274,7 @@ int main(int argc, char** argv) {
   int reps = 3;
   bool skipEncoder = false;
   bool pollGaps = false;
-  int64_t rowBlock = 0;
+  int64_t rowBlock = 0, scores = 0;
   std::string tokenList = "8192,16384,30000";
   vorn_test::SyntheticCheckpointOptions widths;
   for (int i = 1; i < argc; ++i) {
@@ -285,6 +288,8 @@ int main(int argc, char** argv) {
       pollGaps = true;
     } else if (a == "--row-block" && i + 1 < argc) {
       rowBlock = std::atoll(argv[++i]);
+    } else if (a == "--attention-scores" && i + 1 < argc) {
+      scores = std::atoll(argv[++i]);
     } else if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--skip-encoder") {
@@ -298,13 +303,13 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr, "usage: %s [--threads N] [--tokens M] [--reps R] [--skip-encoder]\n"
-                   "       [--poll-gaps [--row-block N]]\n       %s\n",
+                   "       [--poll-gaps [--row-block N] [--attention-scores N]]\n       %s\n",
                    argv[0], vorn_test::kWidthOptionsUsage);
       return 2;
     }
   }
   nd::set_num_threads(threads);
-  if (pollGaps) return benchPollGaps(widths, tokenList, rowBlock, threads, reps);
+  if (pollGaps) return benchPollGaps(widths, tokenList, rowBlock, scores, threads, reps);
 
   const vorn2::Tokenizer tok(vorn_test::tokenizerJsonPath().string());
   benchTokenizer(tok, reps);

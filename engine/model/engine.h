@@ -64,6 +64,16 @@ struct MemoryPlan {
 // check the 16 GiB minimum and sets no limit.
 MemoryPlan planMemory(const nd::DeviceInfo& info);
 
+// The most work the text encoder does on a long prompt between two cancel
+// polls (tests lower it).
+struct TextEncoderBlocks {
+  // Tokens per call of the per-token steps (projections, norms, MLP): a
+  // longer prompt runs in evenly sized blocks of at least half as many.
+  int64_t rows = 2048;
+  // Query rows x keys x heads scored by one attention call.
+  int64_t attentionScores = int64_t{512} * 8192 * 32;
+};
+
 class EngineState {
  public:
   // Builds the engine for a checkpoint folder, with the widths read from its
@@ -86,10 +96,7 @@ class EngineState {
   bool modelPrepared = false;
   std::unordered_set<uint64_t> preparedSizes;
   double lastDecodeSeconds = 3.0;
-  // Most tokens the text encoder's per-token steps (projections, norms, MLP)
-  // take in one call: a longer prompt runs in blocks of at least half as
-  // many, with cancel polls between them. Tests lower it.
-  int64_t textRowBlock = 4096;
+  TextEncoderBlocks textBlocks;
   // Read from the checkpoint's shapes at construction (parts not kept
   // loaded are mapped for their headers only).
   ModelDimensions dims;

@@ -39,20 +39,28 @@ constexpr int64_t kQueryBlock = 512;
 
 // Causal attention of [B, H, S, D] queries, keys and values. A long sequence
 // is attended in blocks of query rows, each against the keys up to its last
-// row, with a poll between blocks: the causal offset makes every row see the
-// same keys in the same order as in one call, so the result is the same.
+// row and in groups of heads when it would score more than `scoresPerCall`
+// query rows x keys x heads, with a poll between calls: the causal offset
+// makes every row see the same keys in the same order as in one call, so the
+// result is the same.
 nd::array causalAttention(const nd::array& q, const nd::array& k, const nd::array& v, float scale,
-                          const std::function<void()>& poll) {
-  const int64_t b = q.shape(0), heads = q.shape(1), seq = q.shape(2);
+                          int64_t scoresPerCall, const std::function<void()>& poll) {
+  const int64_t b = q.shape(0), heads = q.shape(1), seq = q.shape(2), d = q.shape(3);
   if (!poll || seq <= kQueryBlock) return nd::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
   std::vector<nd::array> blocks;
   for (int64_t i0 = 0; i0 < seq; i0 += kQueryBlock) {
     const int64_t i1 = std::min(seq, i0 + kQueryBlock);
-    if (i0 > 0) poll();
-    blocks.push_back(nd::fast::scaled_dot_product_attention(
-        nd::slice(q, {0, 0, i0, 0}, {b, heads, i1, q.shape(3)}),
-        nd::slice(k, {0, 0, 0, 0}, {b, k.shape(1), i1, k.shape(3)}),
-        nd::slice(v, {0, 0, 0, 0}, {b, v.shape(1), i1, v.shape(3)}), scale, "causal"));
+    const int64_t scores = (i1 - i0) * i1 * heads, budget = std::max<int64_t>(scoresPerCall, 1);
+    const int64_t groups = std::clamp<int64_t>((scores + budget - 1) / budget, 1, heads);
+    std::vector<nd::array> parts;
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t h0 = heads * g / groups, h1 = heads * (g + 1) / groups;
+      if (i0 > 0 || g > 0) poll();
+      parts.push_back(nd::fast::scaled_dot_product_attention(
+          nd::slice(q, {0, h0, i0, 0}, {b, h1, i1, d}), nd::slice(k, {0, h0, 0, 0}, {b, h1, i1, d}),
+          nd::slice(v, {0, h0, 0, 0}, {b, h1, i1, v.shape(3)}), scale, "causal"));
+    }
+    blocks.push_back(groups == 1 ? parts[0] : nd::concatenate(parts, 1));
   }
   return nd::concatenate(blocks, 2);
 }
@@ -99,7 +107,7 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
   const auto step = [&] {
     if (poll && seq > kQueryBlock) poll();
   };
-  const auto blocks = rowBlocks(seq, engine.textRowBlock);
+  const auto blocks = rowBlocks(seq, engine.textBlocks.rows);
   const auto between = [&](size_t i) {
     if (poll && i > 0) poll();
   };
@@ -137,7 +145,8 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
   const nd::Dtype working = q.dtype();
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
   const nd::array o = causalAttention(nd::astype(q, nd::float32), nd::astype(k, nd::float32),
-                                      nd::astype(v, nd::float32), scale, poll);
+                                      nd::astype(v, nd::float32), scale,
+                                      engine.textBlocks.attentionScores, poll);
   step();
 
   std::vector<nd::array> outs;

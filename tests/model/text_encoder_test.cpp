@@ -196,10 +196,10 @@ Engine& tinyEngine(nd::Dtype dtype) {
     options.dtype = dtype;
     e = std::make_unique<Engine>(vorn_test::cachedSyntheticCheckpoint(options).string());
   }
-  static const int64_t rowBlock = e->textRowBlock;  // the engine's own
+  static const vorn2::TextEncoderBlocks blocks = e->textBlocks;  // the engine's own
   e->promptCache = {};
   e->memoryPlan.promptCacheCapacity = 3;
-  e->textRowBlock = rowBlock;
+  e->textBlocks = blocks;
   e->weights.ensureTextEncoder();
   return *e;
 }
@@ -381,21 +381,27 @@ TEST_F(PromptCache, LongPromptsArePolledWithinLayersAndGiveTheSameFeatures) {
 }
 
 // A prompt longer than the row block runs the per-token steps of every layer
-// in blocks of rows with a poll between blocks: the features are those of one
-// call, also where a block of fixed size would leave a remainder of a few
-// rows (the 8-bit o_proj and down_proj take another kernel for few rows) and
-// with a LoRA group on a projection, and a poll that throws between blocks
-// ends the encoding there.
-TEST_F(PromptCache, LongPromptsRunInRowBlocksWithTheSameFeatures) {
+// in blocks of rows with a poll between blocks, and a prompt over 512 tokens
+// attends its late query rows in groups of heads when one call would score
+// more than the limit: the features are those of one call, also where a block
+// of fixed size would leave a remainder of a few rows (the 8-bit o_proj and
+// down_proj take another kernel for few rows) and with a LoRA group on a
+// projection, and a poll that throws between blocks ends the encoding there.
+TEST_F(PromptCache, LongPromptsRunInBlocksWithTheSameFeatures) {
   Engine& engine = tinyEngine(nd::float32);  // every rounding difference shows
+  const vorn2::TextEncoderBlocks defaults = engine.textBlocks;
   struct Case {
     int words;
     int parts;     // full blocks a fixed tiling would give
     int64_t tail;  // at least the rows it would leave over (under `parts` more)
     bool lora;
+    int64_t attentionScores;  // 0: the engine's
   };
-  const Case cases[] = {{180, 3, 5, false}, {180, 2, 0, false}, {180, 1, 1, true},
-                        {600, 2, 3, false}};
+  const Case cases[] = {{180, 3, 5, false, 0},
+                        {180, 2, 0, false, 0},
+                        {180, 1, 1, true, 0},
+                        {600, 2, 3, false, 0},
+                        {600, 1, 0, false, 100 * 600 * 32}};
   for (const Case& c : cases) {
     std::string prompt;
     for (int i = 0; i < c.words; ++i) prompt += i % 3 ? " fox" : " red";
@@ -412,17 +418,18 @@ TEST_F(PromptCache, LongPromptsRunInRowBlocksWithTheSameFeatures) {
     }
 
     engine.promptCache = {};
-    engine.textRowBlock = n;
-    int oncePolls = 0;
-    const nd::array once = vorn2::encodePrompt(engine, prompt, [&] { ++oncePolls; });
+    engine.textBlocks = defaults;
+    const nd::array once = vorn2::encodePrompt(engine, prompt);
     engine.promptCache = {};
-    engine.textRowBlock = block;
+    engine.textBlocks.rows = block;
+    if (c.attentionScores > 0) engine.textBlocks.attentionScores = c.attentionScores;
     int polls = 0;
     const nd::array blocked = vorn2::encodePrompt(engine, prompt, [&] { ++polls; });
     EXPECT_TRUE(nd::array_equal(once, blocked));
-    // Blocks before and after the attention of every layer, a poll between two.
+    // After tokenization, after each layer and between the blocks before and
+    // after its attention.
     const int blocks = static_cast<int>((n + block - 1) / block);
-    EXPECT_GE(polls - oncePolls, engine.dims.textLayers * 2 * (blocks - 1));
+    EXPECT_GE(polls, 1 + engine.dims.textLayers * (1 + 2 * (blocks - 1)));
 
     // Polls of the first layer: 0 after tokenization, then 1 .. blocks - 1
     // between the blocks before the attention (more in a prompt over 512
@@ -440,6 +447,7 @@ TEST_F(PromptCache, LongPromptsRunInRowBlocksWithTheSameFeatures) {
     }
   }
   engine.weights.loraDeltas.clear();
+  engine.textBlocks = defaults;
 }
 
 // ------------------------------------------------------------ helpers
