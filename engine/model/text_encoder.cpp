@@ -112,8 +112,11 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
     if (poll && i > 0) poll();
   };
 
-  // Queries, keys and values [B, heads, rows, hd], normed and rotated.
+  // Queries, keys and values [B, 32, rows, hd] in float32, normed and
+  // rotated, keys and values repeated for every query head.
+  const int group = dims.textHeads / dims.textKvHeads;
   std::vector<nd::array> qs, ks, vs;
+  nd::Dtype working = h.dtype();
   for (size_t i = 0; i < blocks.size(); ++i) {
     between(i);
     const auto [r0, r1] = blocks[i];
@@ -129,24 +132,25 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
     q = nd::transpose(q, {0, 2, 1, 3});
     k = nd::transpose(k, {0, 2, 1, 3});
     const nd::array cos = rowRange(rope.cos, 2, r0, r1), sin = rowRange(rope.sin, 2, r0, r1);
-    qs.push_back(q * cos + rotateHalf(q) * sin);
-    ks.push_back(k * cos + rotateHalf(k) * sin);
-    vs.push_back(nd::transpose(v, {0, 2, 1, 3}));
+    q = q * cos + rotateHalf(q) * sin;
+    working = q.dtype();
+    qs.push_back(nd::astype(q, nd::float32));
+    ks.push_back(nd::astype(repeatKv(k * cos + rotateHalf(k) * sin, group), nd::float32));
+    vs.push_back(nd::astype(repeatKv(nd::transpose(v, {0, 2, 1, 3}), group), nd::float32));
   }
-  const nd::array q = blocks.size() == 1 ? qs[0] : nd::concatenate(qs, 2);
-  const int group = dims.textHeads / dims.textKvHeads;
-  const nd::array k = repeatKv(blocks.size() == 1 ? ks[0] : nd::concatenate(ks, 2), group);
-  const nd::array v = repeatKv(blocks.size() == 1 ? vs[0] : nd::concatenate(vs, 2), group);
-  qs.clear();
-  ks.clear();
-  vs.clear();
+  // Joined with a poll after each (each is a copy of the whole sequence).
+  const auto join = [&](std::vector<nd::array>& parts) {
+    if (parts.size() == 1) return parts[0];
+    const nd::array whole = nd::concatenate(parts, 2);
+    parts.clear();
+    step();
+    return whole;
+  };
+  const nd::array q = join(qs), k = join(ks), v = join(vs);
 
   // Attention in float32; the result returns to the working dtype of q.
-  const nd::Dtype working = q.dtype();
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  const nd::array o = causalAttention(nd::astype(q, nd::float32), nd::astype(k, nd::float32),
-                                      nd::astype(v, nd::float32), scale,
-                                      engine.textBlocks.attentionScores, poll);
+  const nd::array o = causalAttention(q, k, v, scale, engine.textBlocks.attentionScores, poll);
   step();
 
   std::vector<nd::array> outs;
