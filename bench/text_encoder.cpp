@@ -9,13 +9,14 @@
 // at the same M, timed in the same run: seconds, FLOP/s, the ratio of the
 // two rates and the packed-weight bytes streamed per second.
 // --poll-gaps: the time between consecutive cancel polls over the first
-// decoder layer for each of the comma-separated --tokens counts (a
-// production-width checkpoint holding that one layer, 8-bit as the text
-// encoder is stored; the encoding stops at the absent second layer): the
-// longest gap, where it falls and the layer's time, best of --reps (tokens
-// default 8192,16384,30000). --row-block N: the per-token steps in blocks of
-// at most N tokens; --attention-scores N: at most N query rows x keys x heads
-// per attention call (defaults: the engine's).
+// decoder layer for each of the comma-separated --tokens counts (default
+// 8192,16384,30000), with a production-width checkpoint holding that one
+// layer, 8-bit as the text encoder is stored (the encoding stops at the
+// absent second layer): the layer's time, the longest gap and its index, the
+// whole sequence in one call per step against the engine's blocks, best of
+// --reps. --row-block N: blocks of at most N tokens for the per-token steps;
+// --attention-scores N: at most N query rows x keys x heads per attention
+// call (defaults: the engine's).
 //
 //   bench_text_encoder [--threads N] [--tokens M] [--reps R] [--skip-encoder]
 //                      [--poll-gaps [--row-block N] [--attention-scores N]]
@@ -218,6 +219,23 @@ std::vector<double> firstLayerPollGaps(vorn2::Engine& engine, const std::string&
   return gaps;
 }
 
+struct PollGaps {
+  double layer = 1e30;  // seconds from the first poll to the last
+  std::vector<double> gaps;
+};
+
+void printPollGaps(const char* name, const PollGaps& g) {
+  const auto longest = std::max_element(g.gaps.begin(), g.gaps.end());
+  std::printf("  %-9s layer %7.3f s, %3zu gaps, longest %6.3f s (gap %lld)\n    gaps ms:", name,
+              g.layer, g.gaps.size(), longest == g.gaps.end() ? 0.0 : *longest,
+              static_cast<long long>(longest - g.gaps.begin()));
+  for (double t : g.gaps) std::printf(" %.0f", t * 1e3);
+  std::printf("\n");
+}
+
+// The layer with the whole sequence in one call per step ("one call") and
+// in the engine's blocks ("blocked"), alternately, so that both see the same
+// machine load; the run with the shortest layer time of each is shown.
 int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::string& tokenList,
                   int64_t rowBlock, int64_t scores, int threads, int reps) {
   options.parts = vorn_test::kTextEncoderPart;
@@ -230,11 +248,15 @@ int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::stri
   nd::gpu::set_device_info_override(nd::DeviceInfo{
       {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
   vorn2::Engine engine(folder.string());
-  if (rowBlock > 0) engine.textBlocks.rows = rowBlock;
-  if (scores > 0) engine.textBlocks.attentionScores = scores;
-  std::printf("row blocks of %lld tokens, attention calls of %lld scores, %d threads\n",
-              static_cast<long long>(engine.textBlocks.rows),
-              static_cast<long long>(engine.textBlocks.attentionScores), threads);
+  vorn2::TextEncoderBlocks blocked = engine.textBlocks;
+  if (rowBlock > 0) blocked.rows = rowBlock;
+  if (scores > 0) blocked.attentionScores = scores;
+  vorn2::TextEncoderBlocks oneCall;
+  oneCall.rows = int64_t{1} << 40;
+  oneCall.attentionScores = int64_t{1} << 60;
+  std::printf("blocked: rows of %lld tokens, attention calls of %lld scores; %d threads\n",
+              static_cast<long long>(blocked.rows), static_cast<long long>(blocked.attentionScores),
+              threads);
 
   size_t from = 0;
   while (from < tokenList.size()) {
@@ -243,24 +265,20 @@ int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::stri
     from = comma + 1;
     const std::string prompt = promptOfTokens(engine.tokenizer, static_cast<size_t>(tokens));
     firstLayerPollGaps(engine, prompt);  // pages the layer in
-    std::vector<double> best;
-    double bestLayer = 1e30;
+    PollGaps best[2];
     for (int r = 0; r < reps; ++r) {
-      const std::vector<double> gaps = firstLayerPollGaps(engine, prompt);
-      double layer = 0.0;
-      for (double g : gaps) layer += g;
-      if (layer < bestLayer) {
-        bestLayer = layer;
-        best = gaps;
+      for (int c = 0; c < 2; ++c) {
+        engine.textBlocks = c == 0 ? oneCall : blocked;
+        PollGaps g;
+        g.gaps = firstLayerPollGaps(engine, prompt);
+        g.layer = 0.0;
+        for (double t : g.gaps) g.layer += t;
+        if (g.layer < best[c].layer) best[c] = g;
       }
     }
-    const auto longest = std::max_element(best.begin(), best.end());
-    std::printf("%6lld tokens: layer %7.3f s, %zu gaps, longest %6.3f s (after poll %lld)\n  gaps ms:",
-                static_cast<long long>(tokens), bestLayer, best.size(),
-                longest == best.end() ? 0.0 : *longest,
-                static_cast<long long>(longest - best.begin()));
-    for (double g : best) std::printf(" %.0f", g * 1e3);
-    std::printf("\n");
+    std::printf("%lld tokens:\n", static_cast<long long>(tokens));
+    printPollGaps("one call", best[0]);
+    printPollGaps("blocked", best[1]);
     std::fflush(stdout);
   }
   return 0;

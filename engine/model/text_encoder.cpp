@@ -51,7 +51,8 @@ nd::array causalAttention(const nd::array& q, const nd::array& k, const nd::arra
   for (int64_t i0 = 0; i0 < seq; i0 += kQueryBlock) {
     const int64_t i1 = std::min(seq, i0 + kQueryBlock);
     const int64_t scores = (i1 - i0) * i1 * heads, budget = std::max<int64_t>(scoresPerCall, 1);
-    const int64_t groups = std::clamp<int64_t>((scores + budget - 1) / budget, 1, heads);
+    const int64_t groups =
+        std::clamp<int64_t>(scores / budget + (scores % budget != 0 ? 1 : 0), 1, heads);
     std::vector<nd::array> parts;
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t h0 = heads * g / groups, h1 = heads * (g + 1) / groups;
@@ -70,7 +71,7 @@ nd::array causalAttention(const nd::array& q, const nd::array& k, const nd::arra
 // product kernels, whose sums run in another order than the blocked ones.
 std::vector<std::pair<int64_t, int64_t>> rowBlocks(int64_t seq, int64_t block) {
   block = std::max<int64_t>(block, 1);
-  const int64_t count = std::max<int64_t>(1, (seq + block - 1) / block);
+  const int64_t count = std::max<int64_t>(1, seq / block + (seq % block != 0 ? 1 : 0));
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (int64_t i = 0; i < count; ++i) ranges.emplace_back(seq * i / count, seq * (i + 1) / count);
   return ranges;
