@@ -1,14 +1,17 @@
 // Device information, version, streams and worker threads.
-#include <omp.h>
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "internal.h"
 #include "kernels/isa.h"
@@ -175,12 +178,40 @@ void set_num_threads(int n) { thread_count().store(n > 0 ? n : 0); }
 
 namespace detail {
 
+int parse_thread_count(const char* text) {
+  if (!text) return 0;
+  std::string_view s(text);
+  s = s.substr(0, s.find(','));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) return 0;
+  return n;
+}
+
+namespace {
+
+// The CPUs this process may run on, else the machine's.
+int available_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? int(h) : 1;
+}
+
+}  // namespace
+
 int threads() {
   int n = thread_count().load(std::memory_order_relaxed);
   if (n > 0) return n;
   static const int initial = [] {
-    int m = omp_get_max_threads();
-    return m > 0 ? m : 1;
+    const int asked = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
+    return asked > 0 ? asked : available_cpus();
   }();
   return initial;
 }

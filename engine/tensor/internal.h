@@ -22,9 +22,13 @@ void require_float_dtype(const array& a, const char* op);
 
 // ---------------------------------------------------------------- threads
 
-// Most workers of a parallel run (nd::set_num_threads; OMP_NUM_THREADS at
-// start-up).
+// Most workers of a parallel run: nd::set_num_threads, else by default the
+// count OMP_NUM_THREADS gives at first use, else the CPUs this process may
+// run on.
 int threads();
+// The count an OMP_NUM_THREADS value asks for: the first entry of its comma
+// list when that is a positive integer (blanks around it allowed), else 0.
+int parse_thread_count(const char* text);
 
 // Calls f(begin, end) over [0, n) in chunks of `grain` items on the thread
 // team. The partition depends on n and grain only, never on the thread

@@ -320,7 +320,8 @@ std::pair<SafetensorsTensors, SafetensorsMetadata> parse_safetensors(const void*
 // keeps the old inode); truncating it in place makes the next read of a lost
 // page raise SIGBUS, which ends the process. That signal is deliberately not
 // caught: it can arrive on any worker thread in the middle of an operation,
-// and no handler can unwind the C++ frames and OpenMP teams above it soundly.
+// and no handler can unwind the C++ frames and thread-team runs above it
+// soundly.
 // Every writer of these files therefore replaces them whole: save_safetensors
 // renames a finished temporary file into place, and the model download
 // stages a new folder and renames it over the old one.

@@ -446,8 +446,8 @@ const DeviceInfo& device_info(int device = 0);
 std::string version();
 
 // Worker threads used by the kernels (the thread team of parallel.h; the
-// default is OMP_NUM_THREADS or the cores available). Results do not depend
-// on it.
+// default is OMP_NUM_THREADS, read once, or the cores available). Results do
+// not depend on it.
 int num_threads();
 void set_num_threads(int n);
 

@@ -2,18 +2,21 @@
 
 #include <cmath>
 
+#include "tensor/parallel.h"
+
 namespace vorn_test {
 
 void addRandomQuantizedLinear(vorn2::TensorMap& m, const std::string& p, int64_t out, int64_t in, uint64_t seed) {
   nd::array w = nd::array::empty({out, in / 4}, nd::uint32);
   uint32_t* q = w.data<uint32_t>();
   const int64_t n = static_cast<int64_t>(w.size());
-#pragma omp parallel for schedule(static) num_threads(nd::num_threads())
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t z = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull + seed * 0xD1B54A32D192ED03ull;
-    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
-    q[i] = static_cast<uint32_t>(z >> 32);
-  }
+  nd::parallel_ranges(n, 1 << 16, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      uint64_t z = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull + seed * 0xD1B54A32D192ED03ull;
+      z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+      q[i] = static_cast<uint32_t>(z >> 32);
+    }
+  });
   const float s = std::sqrt(3.0f / static_cast<float>(in)) / 128.0f;
   m[p + ".weight"] = w;
   m[p + ".scales"] = nd::full({out, in / 64}, s, nd::bfloat16);

@@ -17,6 +17,7 @@
 
 #include "image_adapter.h"
 #include "paths.h"
+#include "tensor/parallel.h"
 
 namespace vorn_test {
 
@@ -264,20 +265,24 @@ uint64_t hashString(const std::string& s, uint64_t h = 0xCBF29CE484222325ull) {
   return h;
 }
 
+// Elements per task of the value loops below (each element depends on its
+// index only, so the split does not change the values).
+constexpr int64_t kValueGrain = int64_t{1} << 18;
+
 // Approximately standard normal values, counter-based (element i depends on
 // the key and i only): the centred sum of four uniform bytes (Irwin-Hall).
 void normals(uint64_t key, uint64_t first, size_t count, float* out) {
   constexpr float kNorm = 1.0f / 147.80f;  // sqrt(4 * (256^2 - 1) / 12)
-  const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel for schedule(static) if (n > (1 << 20))
-  for (int64_t i = 0; i < n; ++i) {
-    const uint64_t index = first + static_cast<uint64_t>(i);
-    const uint64_t word = mix64(key + (index >> 1) * 0x9E3779B97F4A7C15ull);
-    const uint32_t half = static_cast<uint32_t>(word >> ((index & 1) * 32));
-    const int sum = static_cast<int>(half & 0xFF) + static_cast<int>((half >> 8) & 0xFF) +
-                    static_cast<int>((half >> 16) & 0xFF) + static_cast<int>(half >> 24);
-    out[i] = static_cast<float>(sum - 510) * kNorm;
-  }
+  nd::parallel_ranges(static_cast<int64_t>(count), kValueGrain, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const uint64_t index = first + static_cast<uint64_t>(i);
+      const uint64_t word = mix64(key + (index >> 1) * 0x9E3779B97F4A7C15ull);
+      const uint32_t half = static_cast<uint32_t>(word >> ((index & 1) * 32));
+      const int sum = static_cast<int>(half & 0xFF) + static_cast<int>((half >> 8) & 0xFF) +
+                      static_cast<int>((half >> 16) & 0xFF) + static_cast<int>(half >> 24);
+      out[i] = static_cast<float>(sum - 510) * kNorm;
+    }
+  });
 }
 
 uint64_t tensorKey(uint64_t seed, int part, const std::string& name) {
@@ -291,9 +296,9 @@ void toDtype(const float* values, size_t count, nd::Dtype dtype, std::vector<cha
     return;
   }
   auto* dst = reinterpret_cast<uint16_t*>(out.data());
-  const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel for schedule(static) if (n > (1 << 20))
-  for (int64_t i = 0; i < n; ++i) dst[i] = nd::float_to_bfloat(values[i]);
+  nd::parallel_ranges(static_cast<int64_t>(count), kValueGrain, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) dst[i] = nd::float_to_bfloat(values[i]);
+  });
 }
 
 // ---------------------------------------------------------------- files

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/internal.h"
 #include "tensor/parallel.h"
 #include "tensor/tensor.h"
 
@@ -84,6 +85,21 @@ TEST_F(ThreadTeam, CallersOnTwoThreadsTakeTurns) {
   a.join();
   b.join();
   EXPECT_EQ(total.load(), 2 * 50 * 4950);
+}
+
+// The default worker count honours OMP_NUM_THREADS as the test scripts set
+// it; a value that is not a positive count is ignored (0: use the CPUs).
+TEST(ThreadCount, OmpNumThreadsGivesTheDefault) {
+  struct Case {
+    const char* value;
+    int count;
+  };
+  for (const Case c : {Case{"3", 3}, Case{"4,2", 4}, Case{" 2 ", 2}, Case{"16,8,1", 16}, Case{"0", 0},
+                       Case{"-2", 0}, Case{"abc", 0}, Case{"3x", 0}, Case{"", 0}, Case{",4", 0},
+                       Case{"99999999999", 0}}) {
+    EXPECT_EQ(detail::parse_thread_count(c.value), c.count) << '"' << c.value << '"';
+  }
+  EXPECT_EQ(detail::parse_thread_count(nullptr), 0);
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ TEST(RmsNorm, KeepsDtypeAndReadsStridedRows) {
 }
 
 // The row scratch of a bfloat16 input comes from the allocator inside the
-// parallel rows: a failure there must reach the caller as out_of_memory
-// (an exception leaving an OpenMP region would end the process).
+// parallel rows, on the team's workers: a failure there must reach the
+// caller as out_of_memory.
 TEST(SoftmaxAndRmsNorm, ScratchAllocationFailureInsideTheRowsIsAnException) {
   const array x = astype(random_array({512, 1024}, 11), bfloat16);
   const std::function<array()> ops[] = {
