@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libomp-14-dev clang libclang-rt-14-dev
+  clang libclang-rt-14-dev
   libdnnl-dev libopenblas-openmp-dev
   libpng-dev libutf8proc-dev libssl-dev systemtap-sdt-dev
   imagemagick

@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the release build and the whole test suite;
 #   2. the array library's and the file readers' tests under ASan + UBSan;
-#   3. the fuzz targets for a bounded time;
-#   4. the walkthrough of the application on a virtual display.
+#   3. the thread team, the parallel kernels and whole generations under TSan;
+#   4. the fuzz targets for a bounded time;
+#   5. the walkthrough of the application on a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,7 +21,16 @@ if [[ "${VORN_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$JOBS" --target sanitizer_tests
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    OMP_NUM_THREADS=2 ctest -R '^(tensor_|model_tokenizer_file_test|model_weight_store_test|pipeline_lora_validation_test)' -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
+    OMP_NUM_THREADS=2 ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
+fi
+
+if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
+  echo "== thread sanitizer build (thread team, parallel kernels, generations)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j"$JOBS" --target sanitizer_tests
+  # Four workers, so that every run of the team has members besides the caller.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_NUM_THREADS=4 \
+    ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 4 ? JOBS / 4 : 1 ))" --output-on-failure --timeout 600)
 fi
 
 if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
@@ -31,7 +41,7 @@ fi
 echo "== test suite"
 cd build
 # Many test processes run at once: give each a small thread team so that
-# OpenMP teams do not oversubscribe the cores.
+# together they do not oversubscribe the cores.
 TEST_JOBS=$(( JOBS > 2 ? JOBS / 2 : 1 ))
 # The notification tests talk to a private D-Bus session bus.
 OMP_NUM_THREADS=${OMP_NUM_THREADS:-2} QT_QPA_PLATFORM=offscreen \
