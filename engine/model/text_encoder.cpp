@@ -162,6 +162,7 @@ nd::array decoderLayer(const EngineState& engine, const nd::array& h, int layer,
         nd::reshape(nd::transpose(nd::astype(rowRange(o, 2, r0, r1), working), {0, 2, 1, 3}),
                     {batch, r1 - r0, dims.textHeads * hd});
     const nd::array out = rowRange(h, 1, r0, r1) + linear(ob, a + ".o_proj");
+    step();
     const nd::array xm =
         rmsNorm(out, checkpointTensor(tensors, p + ".post_attention_layernorm.weight"));
     const nd::array g = linear(xm, m + ".gate_proj");

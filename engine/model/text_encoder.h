@@ -15,10 +15,12 @@ namespace vorn2 {
 
 // Text features of a prompt, [1, L, taps x hidden] in the working dtype,
 // evaluated: from the engine's prompt cache, or computed and admitted to it.
-// `poll`, when set, runs after tokenization and after every layer, and for a
-// prompt of more than 512 tokens also between the steps of each layer and
-// between blocks of its attention; it throws to stop the encoding (a
-// cancelled generation), leaving the cache as it was.
+// `poll`, when set, runs after tokenization and after every layer, between
+// the blocks of rows a long prompt's per-token steps run in
+// (EngineState::textBlocks), and for a prompt of more than 512 tokens also
+// between the steps of each layer and between the calls of its attention; it
+// throws to stop the encoding (a cancelled generation), leaving the cache as
+// it was.
 nd::array encodePrompt(EngineState& engine, const std::string& prompt,
                        const std::function<void()>& poll = {});
 
