@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
 
   const double peak = fma_peak(threads, wide);
   const double bw = read_bandwidth(threads, cfg.quick ? (size_t(64) << 20) : (size_t(1) << 30));
-  std::printf("threads %d, kernels %s\n", threads, nd::kernels::active_kernels().gemm->isa);
+  std::printf("threads %d, kernels %s, tile order %s\n", threads, nd::kernels::active_kernels().gemm->isa,
+              nd::kernels::chosen_tile_order() == nd::kernels::TileOrder::columns_outer ? "columns outer"
+                                                                                     : "rows outer");
   std::printf("roof  FMA peak          %8.1f GFLOP/s\n", peak);
   std::printf("roof  read bandwidth    %8.1f GB/s\n", bw);
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tensor/kernels/gemm.h"
 #include "tensor/kernels/isa.h"
 #include "tensor/tensor.h"
 #include "tensor_test_util.h"
@@ -114,6 +115,35 @@ INSTANTIATE_TEST_SUITE_P(All, MatmulCases,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_avx2" : "");
                          });
+
+// The two tile orders run the same microkernel calls, so they agree bit for
+// bit, on both kernel sets and for float32 and half outputs.
+TEST(Matmul, TileOrdersAgreeBitForBit) {
+  struct Shape3 { int64_t m, k, n; Dtype t; };
+  const Shape3 shapes[] = {{400, 300, 1100, float32}, {1000, 513, 700, float32},
+                           {97, 1030, 2050, bfloat16}, {300, 640, 900, float16}};
+  for (bool avx2 : {true, false}) {
+    if (!avx2 && !kernels::avx512_available()) continue;
+    kernels::force_isa(avx2 ? kernels::Isa::avx2 : kernels::Isa::avx512);
+    for (const Shape3& s : shapes) {
+      const array a = random_array({s.m, s.k}, 11, s.t);
+      const array b = random_array({s.k, s.n}, 12, s.t);
+      kernels::force_tile_order(kernels::TileOrder::rows_outer);
+      const array rows = matmul(a, b);
+      kernels::force_tile_order(kernels::TileOrder::columns_outer);
+      const array columns = matmul(a, b);
+      rows.eval();
+      columns.eval();
+      ASSERT_EQ(rows.nbytes(), columns.nbytes());
+      EXPECT_EQ(std::memcmp(rows.raw(), columns.raw(), rows.nbytes()), 0)
+          << s.m << "x" << s.k << "x" << s.n << (avx2 ? " avx2" : " avx512");
+    }
+  }
+  kernels::force_tile_order(kernels::TileOrder::measured);
+  kernels::force_isa(kernels::Isa::none);
+  const kernels::TileOrder chosen = kernels::chosen_tile_order();
+  EXPECT_TRUE(chosen == kernels::TileOrder::rows_outer || chosen == kernels::TileOrder::columns_outer);
+}
 
 TEST(Matmul, StridedAndBroadcastViews) {
   // Every second row and column of a larger matrix, and a weight broadcast

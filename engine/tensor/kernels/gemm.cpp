@@ -8,8 +8,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal.h"
 #include "kernels/isa.h"
@@ -47,7 +50,50 @@ void store_converted(const float* src, int64_t ld_src, void* dst, ElemType t, in
 // Rows per A panel: at most mr, spread evenly so the last panel is not short.
 int panel_height(int64_t m, int mr) { return int(ceil_div(m, ceil_div(m, mr))); }
 
+std::atomic<TileOrder> g_forced_order{TileOrder::measured};
+
+void gemm_batch_in_order(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
+                         ElemType c_type, int64_t ldc, TileOrder order);
+
+// The columns-outer order must beat the other by this factor to be chosen.
+constexpr double kOrderMargin = 1.03;
+
+// Times both orders on one threaded product of a size that spans many tiles
+// (best of three alternating runs each).
+TileOrder measure_order() {
+  constexpr int64_t kM = 1024, kN = 1024, kK = 1024;
+  std::vector<float> a(size_t(kM * kK)), b(size_t(kK * kN)), c(size_t(kM * kN));
+  for (size_t i = 0; i < a.size(); ++i) a[i] = float(i % 13) * 0x1p-4f;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = float(i % 7) * 0x1p-3f;
+  GemmItem item{MatrixView{a.data(), ElemType::f32, kK, 1}, {}, c.data()};
+  item.b.dense = MatrixView{b.data(), ElemType::f32, kN, 1};
+  auto seconds = [&](TileOrder order) {
+    const auto t0 = std::chrono::steady_clock::now();
+    gemm_batch_in_order(kM, kN, kK, &item, 1, ElemType::f32, kN, order);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  seconds(TileOrder::rows_outer);  // warm-up: the team's threads, the pages
+  double rows = 1e30, columns = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    rows = std::min(rows, seconds(TileOrder::rows_outer));
+    columns = std::min(columns, seconds(TileOrder::columns_outer));
+  }
+  return rows > kOrderMargin * columns ? TileOrder::columns_outer : TileOrder::rows_outer;
+}
+
+TileOrder tile_order() {
+  const TileOrder forced = g_forced_order.load(std::memory_order_relaxed);
+  return forced == TileOrder::measured ? chosen_tile_order() : forced;
+}
+
 }  // namespace
+
+TileOrder chosen_tile_order() {
+  static const TileOrder order = measure_order();
+  return order;
+}
+
+void force_tile_order(TileOrder order) { g_forced_order.store(order); }
 
 // Tiles for `threads` workers: the sizes that minimise a simple cost model
 // (rounds of equal tiles x (multiply-adds + B packing per tile)), so that
@@ -105,6 +151,17 @@ GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64
 
 void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
                 ElemType c_type, int64_t ldc) {
+  // A product too small to thread never asks for the measured order.
+  const bool threaded = 2.0 * double(m) * double(n) * double(k) * double(count) >= 8e6 &&
+                        detail::threads() > 1;
+  gemm_batch_in_order(m, n, k, items, count, c_type, ldc,
+                      threaded ? tile_order() : TileOrder::rows_outer);
+}
+
+namespace {
+
+void gemm_batch_in_order(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
+                         ElemType c_type, int64_t ldc, TileOrder order) {
   if (m <= 0 || n <= 0 || count <= 0) return;
   const size_t esize = c_type == ElemType::f32 ? 4 : 2;
   if (k <= 0) {
@@ -188,13 +245,17 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
         ap = ap_local;
       }
       kk.pack_b(it.b, pc, kc, n0, nc, bp);
-      for (int64_t ir = 0; ir < mc; ir += p.h) {
+      auto micro = [&](int64_t ir, int64_t jr) {
         const int rows = int(std::min<int64_t>(p.h, mc - ir));
-        const float* a_panel = ap + ir * kc;
-        for (int64_t jr = 0; jr < nc; jr += kk.nr) {
-          const int cols = int(std::min<int64_t>(kk.nr, nc - jr));
-          kk.micro(kc, a_panel, p.h, bp + jr * kc, c + ir * c_ld + jr, c_ld, rows, cols, pc > 0);
-        }
+        const int cols = int(std::min<int64_t>(kk.nr, nc - jr));
+        kk.micro(kc, ap + ir * kc, p.h, bp + jr * kc, c + ir * c_ld + jr, c_ld, rows, cols, pc > 0);
+      };
+      if (order == TileOrder::columns_outer) {
+        for (int64_t jr = 0; jr < nc; jr += kk.nr)
+          for (int64_t ir = 0; ir < mc; ir += p.h) micro(ir, jr);
+      } else {
+        for (int64_t ir = 0; ir < mc; ir += p.h)
+          for (int64_t jr = 0; jr < nc; jr += kk.nr) micro(ir, jr);
       }
     }
     if (c_type != ElemType::f32)
@@ -204,6 +265,8 @@ void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t 
 
   parallel_run(tiles, threads, run_tile);
 }
+
+}  // namespace
 
 void gemm(int64_t m, int64_t n, int64_t k, const MatrixView& a, const BSource& b, float* c,
           int64_t ldc) {

@@ -85,6 +85,19 @@ struct GemmPlan {
 GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64_t count,
                    int threads, bool shared_a);
 
+// The order a tile walks its A and B panels in, within each K block. Every
+// output element is summed by one microkernel call per K block either way,
+// so the order never changes a result; which is faster depends on the CPU's
+// caches, so it is measured once, on the first threaded product.
+enum class TileOrder : uint8_t {
+  measured,       // the measured choice (the default)
+  rows_outer,     // each A panel stays in L1 while the B panels pass
+  columns_outer,  // each B panel stays in L1 while the A panels pass
+};
+TileOrder chosen_tile_order();
+// Forces an order (tests and benchmarks); measured restores the choice.
+void force_tile_order(TileOrder order);
+
 // One product of a batch: C = A . B written to `c` (row stride ldc, in
 // elements of the batch's output type).
 struct GemmItem {
