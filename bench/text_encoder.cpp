@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -112,17 +113,24 @@ struct Shape {
   int64_t out, in;
 };
 
-void benchEncoder(vorn_test::SyntheticCheckpointOptions options, int threads, int64_t tokens, int reps) {
+// Writes (or reuses) a text-encoder-only checkpoint of the options' widths,
+// 8-bit as in production, with `layers` layers (0: all), and sets a 32 GB
+// device so that the engine keeps it loaded.
+std::filesystem::path textEncoderCheckpoint(vorn_test::SyntheticCheckpointOptions options, int layers) {
   options.parts = vorn_test::kTextEncoderPart;
   options.quantize = vorn_test::quantizeTextEncoder;
   options.dtype = nd::bfloat16;
-  std::printf("writing or reusing a production-width text encoder ...\n");
+  if (layers > 0) options.dims.textLayers = layers;
+  std::printf("writing or reusing a %sproduction-width text encoder ...\n", layers == 1 ? "one-layer " : "");
   std::fflush(stdout);
   const auto folder = vorn_test::cachedSyntheticCheckpoint(options);
-
   nd::gpu::set_device_info_override(nd::DeviceInfo{
       {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
-  vorn2::Engine engine(folder.string());
+  return folder;
+}
+
+void benchEncoder(vorn_test::SyntheticCheckpointOptions options, int threads, int64_t tokens, int reps) {
+  vorn2::Engine engine(textEncoderCheckpoint(options, 0).string());
   const vorn2::ModelDimensions& d = engine.dims;
   const std::string prompt = promptOfTokens(engine.tokenizer, static_cast<size_t>(tokens));
   const int64_t m = static_cast<int64_t>(engine.tokenizer.encodeChatPrompt(prompt).size());
@@ -238,16 +246,7 @@ void printPollGaps(const char* name, const PollGaps& g) {
 // machine load; the run with the shortest layer time of each is shown.
 int benchPollGaps(vorn_test::SyntheticCheckpointOptions options, const std::string& tokenList,
                   int64_t rowBlock, int64_t scores, int threads, int reps) {
-  options.parts = vorn_test::kTextEncoderPart;
-  options.quantize = vorn_test::quantizeTextEncoder;
-  options.dtype = nd::bfloat16;
-  options.dims.textLayers = 1;
-  std::printf("writing or reusing a one-layer production-width text encoder ...\n");
-  std::fflush(stdout);
-  const auto folder = vorn_test::cachedSyntheticCheckpoint(options);
-  nd::gpu::set_device_info_override(nd::DeviceInfo{
-      {"memory_size", size_t{32} << 30}, {"max_recommended_working_set_size", size_t{24} << 30}});
-  vorn2::Engine engine(folder.string());
+  vorn2::Engine engine(textEncoderCheckpoint(options, 1).string());
   vorn2::TextEncoderBlocks blocked = engine.textBlocks;
   if (rowBlock > 0) blocked.rows = rowBlock;
   if (scores > 0) blocked.attentionScores = scores;
