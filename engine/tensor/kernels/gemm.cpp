@@ -50,6 +50,10 @@ void store_converted(const float* src, int64_t ld_src, void* dst, ElemType t, in
 // Rows per A panel: at most mr, spread evenly so the last panel is not short.
 int panel_height(int64_t m, int mr) { return int(ceil_div(m, ceil_div(m, mr))); }
 
+// Workers for a product of `flops`: about 4 MFLOP each at least, since
+// waking more costs more than it saves.
+int product_workers(double flops) { return int(std::clamp(flops / 4e6, 1.0, double(detail::threads()))); }
+
 std::atomic<TileOrder> g_forced_order{TileOrder::measured};
 
 void gemm_batch_in_order(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
@@ -152,8 +156,7 @@ GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64
 void gemm_batch(int64_t m, int64_t n, int64_t k, const GemmItem* items, int64_t count,
                 ElemType c_type, int64_t ldc) {
   // A product too small to thread never asks for the measured order.
-  const bool threaded = 2.0 * double(m) * double(n) * double(k) * double(count) >= 8e6 &&
-                        detail::threads() > 1;
+  const bool threaded = product_workers(2.0 * double(m) * double(n) * double(k) * double(count)) > 1;
   gemm_batch_in_order(m, n, k, items, count, c_type, ldc,
                       threaded ? tile_order() : TileOrder::rows_outer);
 }
@@ -173,8 +176,7 @@ void gemm_batch_in_order(int64_t m, int64_t n, int64_t k, const GemmItem* items,
   const GemmKernels& kk = *active_kernels().gemm;
   const double flops = 2.0 * double(m) * double(n) * double(k) * double(count);
   add_product_flops(flops);
-  // About 4 MFLOP per worker at least: waking more costs more than it saves.
-  int threads = int(std::clamp(flops / 4e6, 1.0, double(detail::threads())));
+  int threads = product_workers(flops);
   const int64_t kblocks = ceil_div(k, kKc);
   // Pack A once for all column tiles unless that takes too much memory.
   const size_t per_item = size_t(round_up(m, panel_height(m, kk.mr))) * size_t(k);
