@@ -6,10 +6,14 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace FileSafety {
@@ -26,71 +30,188 @@ QString describe(const QString& path, const QString& reason) {
   return QStringLiteral("“%1” could not be removed: %2").arg(path, reason);
 }
 
-// Removes every entry of the open directory `dirFd` (which it closes), never
-// following links; directories below must be real and owned by us.
-bool emptyDirectory(int dirFd, const QString& path, QString* error) {
-  DIR* dir = ::fdopendir(dirFd);
+// What removal needs to know of one entry, read without following a link.
+struct Entry {
+  bool isDirectory = false;
+  uid_t owner = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // The mount the entry lies on, where the kernel reports it.
+  std::optional<uint64_t> mount;
+};
+
+bool sameMount(const Entry& a, const Entry& b) {
+  if (a.device != b.device) return false;
+  return !a.mount || !b.mount || *a.mount == *b.mount;
+}
+
+// Reads `name` inside `dirFd` (or `dirFd` itself for an empty name); false
+// with errno set on failure.
+bool lookAt(int dirFd, const char* name, Entry& entry) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  struct statx extended {};
+  if (::statx(dirFd, name, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID, &extended) == 0) {
+    entry.isDirectory = S_ISDIR(extended.stx_mode);
+    entry.owner = extended.stx_uid;
+    entry.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    entry.inode = extended.stx_ino;
+    entry.mount = (extended.stx_mask & STATX_MNT_ID) ? std::optional<uint64_t>(extended.stx_mnt_id) : std::nullopt;
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) return false;
+  // Without statx, a bind mount of the same file system goes unnoticed.
+  struct stat info {};
+  if (::fstatat(dirFd, name, &info, flags) != 0) return false;
+  entry.isDirectory = S_ISDIR(info.st_mode);
+  entry.owner = info.st_uid;
+  entry.device = info.st_dev;
+  entry.inode = info.st_ino;
+  entry.mount.reset();
+  return true;
+}
+
+// One folder on the way down: its name in its parent, its identity, and
+// the subfolders still to remove.
+struct Level {
+  QByteArray name;
+  QString path;
+  Entry entry;
+  std::vector<QByteArray> subfolders;
+};
+
+// Unlinks every non-folder inside the open folder `dirFd` and collects its
+// subfolders. Everything must lie on the mount of `top` and belong to us.
+bool emptyOfFiles(int dirFd, Level& level, const Entry& top, QString* error) {
+  const int listFd = ::dup(dirFd);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (!dir) {
     const int code = errno;
-    ::close(dirFd);
-    setError(error, describe(path, systemError(code)));
+    if (listFd >= 0) ::close(listFd);
+    setError(error, describe(level.path, systemError(code)));
     return false;
   }
   bool ok = true;
   while (ok) {
     errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
+    dirent* found = ::readdir(dir);
+    if (!found) {
       if (errno != 0) {
-        setError(error, describe(path, systemError(errno)));
+        setError(error, describe(level.path, systemError(errno)));
         ok = false;
       }
       break;
     }
-    const char* name = entry->d_name;
+    const char* name = found->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const QString childPath = path + u'/' + QFile::decodeName(name);
-    struct stat info {};
-    if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto childPath = [&] { return level.path + u'/' + QFile::decodeName(name); };
+    Entry entry;
+    if (!lookAt(dirFd, name, entry)) {
       if (errno == ENOENT) continue;
-      setError(error, describe(childPath, systemError(errno)));
+      setError(error, describe(childPath(), systemError(errno)));
       ok = false;
-      break;
-    }
-    if (info.st_uid != ::geteuid()) {
-      setError(error, describe(childPath, QStringLiteral("it belongs to another user")));
+    } else if (!sameMount(entry, top)) {
+      setError(error, describe(childPath(), QStringLiteral("another file system is mounted there")));
       ok = false;
-      break;
-    }
-    if (S_ISDIR(info.st_mode)) {
-      const int childFd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0) {
-        setError(error, describe(childPath, systemError(errno)));
-        ok = false;
-        break;
-      }
-      struct stat opened {};
-      if (::fstat(childFd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-        ::close(childFd);
-        setError(error, describe(childPath, QStringLiteral("it changed while being removed")));
-        ok = false;
-        break;
-      }
-      if (!emptyDirectory(childFd, childPath, error)) {
-        ok = false;
-        break;
-      }
-      if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        setError(error, describe(childPath, systemError(errno)));
-        ok = false;
-      }
+    } else if (entry.owner != ::geteuid()) {
+      setError(error, describe(childPath(), QStringLiteral("it belongs to another user")));
+      ok = false;
+    } else if (entry.isDirectory) {
+      level.subfolders.emplace_back(name);
     } else if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-      setError(error, describe(childPath, systemError(errno)));
+      setError(error, describe(childPath(), systemError(errno)));
       ok = false;
     }
   }
   ::closedir(dir);
   return ok;
+}
+
+// Opens the folder `name` inside `dirFd` if it is still the folder that was
+// listed there; -1 with `error` set otherwise, -2 when it is gone.
+int openSubfolder(int dirFd, const QByteArray& name, const QString& path, const Entry& top, Entry& entry,
+                  QString* error) {
+  if (!lookAt(dirFd, name.constData(), entry)) {
+    if (errno == ENOENT) return -2;
+    setError(error, describe(path, systemError(errno)));
+    return -1;
+  }
+  if (!entry.isDirectory || !sameMount(entry, top) || entry.owner != ::geteuid()) {
+    setError(error, describe(path, QStringLiteral("it changed while being removed")));
+    return -1;
+  }
+  const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    setError(error, describe(path, systemError(errno)));
+    return -1;
+  }
+  Entry opened;
+  if (!lookAt(fd, "", opened) || opened.device != entry.device || opened.inode != entry.inode) {
+    ::close(fd);
+    setError(error, describe(path, QStringLiteral("it changed while being removed")));
+    return -1;
+  }
+  return fd;
+}
+
+// Empties the open folder `topFd` (which it closes), depth first. Only the
+// folder being emptied is held open: the way back up goes through ".." and
+// is checked against the folder's recorded identity, so any depth works
+// with a few descriptors. The removal never leaves the mount it starts on.
+bool emptyTree(int topFd, const QString& topPath, QString* error) {
+  std::vector<Level> levels(1);
+  levels[0].path = topPath;
+  if (!lookAt(topFd, "", levels[0].entry)) {
+    setError(error, describe(topPath, systemError(errno)));
+    ::close(topFd);
+    return false;
+  }
+  const Entry top = levels[0].entry;
+  int fd = topFd;
+  if (!emptyOfFiles(fd, levels[0], top, error)) {
+    ::close(fd);
+    return false;
+  }
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.subfolders.empty()) {
+      Level child;
+      child.name = std::move(level.subfolders.back());
+      level.subfolders.pop_back();
+      child.path = level.path + u'/' + QFile::decodeName(child.name);
+      const int childFd = openSubfolder(fd, child.name, child.path, top, child.entry, error);
+      if (childFd == -2) continue;
+      if (childFd < 0 || !emptyOfFiles(childFd, child, top, error)) {
+        if (childFd >= 0) ::close(childFd);
+        ::close(fd);
+        return false;
+      }
+      ::close(fd);
+      fd = childFd;
+      levels.push_back(std::move(child));
+      continue;
+    }
+    if (levels.size() == 1) break;
+    const int parentFd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Level& parent = levels[levels.size() - 2];
+    Entry opened;
+    const bool same = parentFd >= 0 && lookAt(parentFd, "", opened) && opened.device == parent.entry.device &&
+                      opened.inode == parent.entry.inode;
+    ::close(fd);
+    if (!same) {
+      if (parentFd >= 0) ::close(parentFd);
+      setError(error, describe(parent.path, QStringLiteral("it changed while being removed")));
+      return false;
+    }
+    fd = parentFd;
+    if (::unlinkat(fd, level.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      setError(error, describe(level.path, systemError(errno)));
+      ::close(fd);
+      return false;
+    }
+    levels.pop_back();
+  }
+  ::close(fd);
+  return true;
 }
 
 enum class Lookup { found, missing, failed };
@@ -132,7 +253,7 @@ bool removeEntry(const QString& path, QString* error) {
     setError(error, describe(path, QStringLiteral("it changed while being removed")));
     return false;
   }
-  if (!emptyDirectory(fd, path, error)) return false;
+  if (!emptyTree(fd, path, error)) return false;
   if (::rmdir(native.constData()) == 0 || errno == ENOENT) return true;
   setError(error, describe(path, systemError(errno)));
   return false;

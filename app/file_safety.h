@@ -12,8 +12,11 @@ namespace FileSafety {
 // Removes the entry at `path` without following symbolic links: a link or any
 // other non-directory is unlinked; a directory is removed recursively only
 // when it is a real directory owned by the current user, and links met inside
-// are unlinked, never followed. A missing entry is no error. Returns false
-// with `error` set when something could not be removed.
+// are unlinked, never followed. The removal stays on the mount it starts on:
+// a file or folder inside with another file system mounted on it stops it
+// with an error naming that entry. Trees of any depth are removed with a few
+// descriptors. A missing entry is no error. Returns false with `error` set
+// when something could not be removed.
 bool removeEntry(const QString& path, QString* error = nullptr);
 
 // Removes `path` only when it is not a directory (a link is unlinked, its

@@ -2,6 +2,9 @@
 
 #include "app/app_error.h"
 
+#include <cstring>
+#include <string>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,6 +13,9 @@
 
 #include "qt_test_support.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +83,93 @@ TEST(FileSafety, RemovesOnlyTheUsersOwnEntries) {
   ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
   EXPECT_FALSE(FileSafety::removeEntry(folder));
   EXPECT_TRUE(entryExists(folder));
+}
+
+// Binds `source` onto `target` for the life of the object (root only).
+class BindMount {
+ public:
+  BindMount(const QString& source, const QString& target) : _target(QFile::encodeName(target)) {
+    if (::mount(QFile::encodeName(source).constData(), _target.constData(), nullptr, MS_BIND, nullptr) == 0) {
+      _mounted = true;
+    } else {
+      _reason = std::strerror(errno);
+    }
+  }
+  ~BindMount() {
+    if (_mounted) ::umount2(_target.constData(), MNT_DETACH);
+  }
+  bool mounted() const { return _mounted; }
+  const std::string& reason() const { return _reason; }
+
+ private:
+  QByteArray _target;
+  bool _mounted = false;
+  std::string _reason;
+};
+
+TEST(FileSafety, RemovalStaysOnTheFileSystemItStartsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  QTemporaryDir dir;
+  const QString outside = dir.path() + "/outside";
+  writeFile(outside + "/folder/keep.txt", "precious");
+  writeFile(outside + "/file.txt", "precious");
+  const QString data = dir.path() + "/data";
+  writeFile(data + "/a-first/file", "x");
+  writeFile(data + "/Generations/mounted/.keep", "");
+  writeFile(data + "/Generations/mounted-file", "");
+  struct Case {
+    const char* name;
+    QString source, target;
+  };
+  for (const Case& c : {Case{"a folder mounted inside", outside + "/folder", data + "/Generations/mounted"},
+                        Case{"a file mounted inside", outside + "/file.txt", data + "/Generations/mounted-file"}}) {
+    SCOPED_TRACE(c.name);
+    BindMount mount(c.source, c.target);
+    if (!mount.mounted()) GTEST_SKIP() << "mount refused: " << mount.reason();
+    QString error;
+    EXPECT_FALSE(FileSafety::removeEntry(data, &error));
+    EXPECT_TRUE(error.contains(c.target)) << error.toStdString();
+    EXPECT_TRUE(error.contains("another file system is mounted there")) << error.toStdString();
+    EXPECT_EQ(readAll(outside + "/folder/keep.txt"), "precious");
+    EXPECT_EQ(readAll(outside + "/file.txt"), "precious");
+  }
+  // Once nothing is mounted any more, the rest goes.
+  EXPECT_TRUE(FileSafety::removeEntry(data));
+  EXPECT_FALSE(entryExists(data));
+}
+
+TEST(FileSafety, RemovalOfADeepTreeHoldsFewDescriptors) {
+  QTemporaryDir dir;
+  const QString top = dir.path() + "/deep";
+  ASSERT_EQ(::mkdir(QFile::encodeName(top).constData(), 0700), 0);
+  // 3,000 nested folders, a file and a sibling folder in some of them; the
+  // path is far longer than the system's path limit, so it is built
+  // relative to each open folder.
+  int fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < 3000; ++depth) {
+    if (depth % 100 == 0) {
+      ::close(::openat(fd, "file", O_WRONLY | O_CREAT, 0600));
+      ASSERT_EQ(::mkdirat(fd, "sibling", 0700), 0);
+    }
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(child, 0);
+    ::close(fd);
+    fd = child;
+  }
+  ::close(fd);
+
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  QString error;
+  const bool removed = FileSafety::removeEntry(top, &error);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(removed) << error.left(300).toStdString();
+  EXPECT_FALSE(entryExists(top));
 }
 
 TEST(FileSafety, RemoveNonDirectory) {
