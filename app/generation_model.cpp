@@ -60,6 +60,17 @@ bool sameLoRAs(const QList<LoRAItem>& a, const QList<LoRAItem>& b) {
   return true;
 }
 
+// A Boolean setting: a stored Boolean, its text form ("true", "false", as the
+// settings file keeps it) or 0/1; anything else reads as `fallback`.
+bool storedBool(const QSettings& settings, const QString& key, bool fallback) {
+  const QVariant value = settings.value(key);
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  const QString text = value.toString().trimmed();
+  if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || text == QLatin1String("1")) return true;
+  if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0 || text == QLatin1String("0")) return false;
+  return fallback;
+}
+
 }  // namespace
 
 GenerationModel::GenerationModel(GenerationModelDependencies dependencies, QObject* parent)
@@ -122,10 +133,10 @@ void GenerationModel::loadSettings() {
       _selectedAspectRatio = *ratio;
     }
   }
-  if (s.contains(Key::fastMode)) _fastMode = s.value(Key::fastMode).toBool();
+  _fastMode = storedBool(s, Key::fastMode, _fastMode);
   s.remove(Key::lowMemory);
-  if (s.contains(Key::notificationsEnabled)) _notificationsEnabled = s.value(Key::notificationsEnabled).toBool();
-  if (s.contains(Key::watermarkEnabled)) _watermarkEnabled = s.value(Key::watermarkEnabled).toBool();
+  _notificationsEnabled = storedBool(s, Key::notificationsEnabled, _notificationsEnabled);
+  _watermarkEnabled = storedBool(s, Key::watermarkEnabled, _watermarkEnabled);
 
   if (s.contains(Key::loras)) {
     if (const auto decoded = RecordsJson::decodeLoRAItems(s.value(Key::loras).toByteArray())) {
@@ -145,7 +156,7 @@ void GenerationModel::loadSettings() {
     }
   }
 
-  if (!s.value(Key::licenseAccepted, false).toBool()) {
+  if (!storedBool(s, Key::licenseAccepted, false)) {
     _showModelSetup = true;
   } else {
     _showModelSetup = !isCompleteCheckpoint(_modelPath);

@@ -41,6 +41,26 @@ std::optional<QString> readTextFile(const QString& path) {
   return value;
 }
 
+// Texts that firmware vendors leave in place of a real product name.
+bool isPlaceholderName(const QString& name) {
+  static const char* const placeholders[] = {
+      "To Be Filled By O.E.M.", "To be filled by O.E.M", "System Product Name", "System Name", "Product Name",
+      "Default string", "Not Specified", "Not Applicable", "Not Available", "None", "N/A", "OEM", "O.E.M.",
+      "Undefined", "Unknown", "Invalid", "Type1ProductConfigId", "System manufacturer", "0123456789", "123456789",
+      "xxxxxxxxxx"};
+  for (const char* placeholder : placeholders) {
+    if (name.compare(QLatin1String(placeholder), Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+// The product name at `path`, or nothing when it is absent or a placeholder.
+std::optional<QString> productName(const QString& path) {
+  std::optional<QString> name = readTextFile(path);
+  if (name && isPlaceholderName(*name)) return std::nullopt;
+  return name;
+}
+
 std::optional<QString> cpuModelName(const QString& cpuinfoPath) {
   const std::optional<QByteArray> bytes = FileSafety::readFileCapped(cpuinfoPath, 4 << 20);
   if (!bytes) return std::nullopt;
@@ -148,8 +168,8 @@ QString Error::description(ErrorKind kind) {
 
 HardwareInfo readHardwareInfo(const QString& root) {
   HardwareInfo info;
-  std::optional<QString> machine = readTextFile(root + QStringLiteral("/sys/class/dmi/id/product_name"));
-  if (!machine) machine = readTextFile(root + QStringLiteral("/sys/firmware/devicetree/base/model"));
+  std::optional<QString> machine = productName(root + QStringLiteral("/sys/class/dmi/id/product_name"));
+  if (!machine) machine = productName(root + QStringLiteral("/sys/firmware/devicetree/base/model"));
   const std::optional<QString> processor = cpuModelName(root + QStringLiteral("/proc/cpuinfo"));
   if (machine) {
     info.hasOverview = true;

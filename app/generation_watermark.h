@@ -55,7 +55,9 @@ struct HardwareInfo {
 };
 
 // Reads the system's own files: /sys/class/dmi/id/product_name (the overview)
-// and the first "model name" of /proc/cpuinfo. `root` prefixes both paths.
+// (or the device tree's model) and the first "model name" of /proc/cpuinfo.
+// A vendor placeholder such as "To Be Filled By O.E.M." counts as no name.
+// `root` prefixes every path.
 HardwareInfo readHardwareInfo(const QString& root = QString());
 
 // The naming rules over any source of hardware facts.

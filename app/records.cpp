@@ -2,7 +2,6 @@
 
 #include <QHashFunctions>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -87,7 +86,9 @@ std::optional<QUuid> uuidFromText(const QString& text) {
   for (int i = 0; i < 36; ++i) {
     const QChar c = text[i];
     const bool hyphenSlot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphenSlot ? c != u'-' : !isxdigit(c.toLatin1())) return std::nullopt;
+    const char16_t u = c.unicode();
+    const bool hex = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+    if (hyphenSlot ? c != u'-' : !hex) return std::nullopt;
   }
   const QUuid id = QUuid::fromString(text);
   if (id.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000")) return std::nullopt;

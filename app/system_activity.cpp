@@ -12,10 +12,7 @@ class LogindInhibitor final : public SystemActivity {
   explicit LogindInhibitor(const QString& reason) {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Pictorel") << reason << QStringLiteral("block");
+    const QDBusMessage call = logindInhibitCall(reason);
     const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
     // The inhibitor lasts as long as the descriptor stays open.
     if (reply.isValid()) _descriptor = reply.value();
@@ -28,6 +25,15 @@ class LogindInhibitor final : public SystemActivity {
 };
 
 }  // namespace
+
+QDBusMessage logindInhibitCall(const QString& reason) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+      QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+  // "idle" only: a suspend the user asks for still goes ahead.
+  call << QStringLiteral("idle") << QStringLiteral("Pictorel") << reason << QStringLiteral("block");
+  return call;
+}
 
 std::unique_ptr<SystemActivity> beginSystemActivity(const QString& reason) {
   return std::make_unique<LogindInhibitor>(reason);

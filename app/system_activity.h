@@ -1,8 +1,10 @@
-// Keeps the machine from sleeping while work runs: a logind "sleep:idle"
-// block inhibitor held for the object's lifetime. Best effort: without a
-// system bus or logind nothing is held and nothing is reported.
+// Keeps the machine from idle sleep while work runs: a logind "idle" block
+// inhibitor held for the object's lifetime; a suspend the user asks for is
+// not held up. Best effort: without a system bus or logind nothing is held
+// and nothing is reported.
 #pragma once
 
+#include <QDBusMessage>
 #include <QString>
 
 #include <memory>
@@ -16,3 +18,6 @@ class SystemActivity {
 
 // Takes the inhibitor; callable from any thread.
 std::unique_ptr<SystemActivity> beginSystemActivity(const QString& reason);
+
+// The logind call that takes it.
+QDBusMessage logindInhibitCall(const QString& reason);

@@ -203,6 +203,70 @@ TEST(GenerationModelStartup, PartialImagesOfAKilledRunAreRemoved) {
   EXPECT_TRUE(QFile::exists(finished));
 }
 
+// The settings file as it lies on disk: what one run writes, the next reads
+// back; a hand-edited Boolean that is no Boolean reads as the default.
+TEST(GenerationModelPersistence, SettingsReadBackFromTheFileOnDisk) {
+  ModelFixture f;
+  const QString lora = QDir(f.loraFolder()).filePath("0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1B.safetensors");
+  testing_qt::writeFile(lora, "lora");
+  RecentPrompt recent;
+  recent.text = "a cat";
+  recent.usedAt = QDateTime(QDate(2026, 2, 1), QTime(8, 30, 15, 250), Qt::UTC);
+  {
+    GenerationModel& m = f.model();
+    m.setPrompt("line one\nline two, ünïcode");
+    m.setModelPath("/models/vorn 2");
+    m.setSelectedImageSize(ImageSize::extraLarge);
+    m.setSelectedAspectRatio(ImageAspectRatio::portrait9x16);
+    m.setFastMode(true);
+    m.setWatermarkEnabled(false);
+    m.setLoras({loraAt(lora, 0.75)});
+    m.setRecentPrompts({recent});
+    m.shutDown();
+    f.resetModel();
+  }
+  QSettings fromDisk(f.settingsPath(), QSettings::IniFormat);
+  GenerationModelDependencies d = f.dependencies();
+  d.settings = &fromDisk;
+  const GenerationModel again(d);
+  EXPECT_EQ(again.prompt(), "line one\nline two, ünïcode");
+  EXPECT_EQ(again.modelPath(), "/models/vorn 2");
+  EXPECT_EQ(again.selectedImageSize(), ImageSize::extraLarge);
+  EXPECT_EQ(again.selectedAspectRatio(), ImageAspectRatio::portrait9x16);
+  EXPECT_TRUE(again.fastMode());
+  EXPECT_FALSE(again.watermarkEnabled());
+  ASSERT_EQ(again.loras().size(), 1);
+  EXPECT_EQ(again.loras()[0].path, lora);
+  EXPECT_EQ(again.loras()[0].strength, 0.75);
+  ASSERT_EQ(again.recentPrompts().size(), 1);
+  EXPECT_EQ(again.recentPrompts()[0].text, "a cat");
+  EXPECT_EQ(again.recentPrompts()[0].usedAt, recent.usedAt);
+
+  struct Case {
+    const char* line;
+    std::function<bool(const GenerationModel&)> holds;
+  };
+  const Case cases[] = {
+      {"generation.notificationsEnabled=maybe", [](const GenerationModel& m) { return !m.notificationsEnabled(); }},
+      {"generation.notificationsEnabled=true", [](const GenerationModel& m) { return m.notificationsEnabled(); }},
+      {"generation.watermarkEnabled=nope", [](const GenerationModel& m) { return m.watermarkEnabled(); }},
+      {"generation.watermarkEnabled=false", [](const GenerationModel& m) { return !m.watermarkEnabled(); }},
+      {"generation.fastMode=2", [](const GenerationModel& m) { return !m.fastMode(); }},
+      {"generation.fastMode=1", [](const GenerationModel& m) { return m.fastMode(); }},
+      {"model.vorn2LicenseAccepted.v1=yes", [](const GenerationModel& m) { return m.showModelSetup(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ModelFixture g;
+    testing_qt::writeCompleteCheckpointLayout(g.defaultCheckpoint());
+    testing_qt::writeFile(g.settingsPath(), QByteArray("[General]\n") + c.line + "\n");
+    QSettings edited(g.settingsPath(), QSettings::IniFormat);
+    GenerationModelDependencies e = g.dependencies();
+    e.settings = &edited;
+    EXPECT_TRUE(c.holds(GenerationModel(e)));
+  }
+}
+
 TEST(GenerationModelPersistence, EverySetWritesItsKeyAndSignalsOnlyOnChange) {
   ModelFixture f;
   GenerationModel& m = f.model();

@@ -137,6 +137,13 @@ TEST(GenerationWatermark, HardwareFromTheSystemFiles) {
       {"CPU only", std::nullopt, std::nullopt, cpuinfo, "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
       {"blank DMI", QByteArray("  \n"), std::nullopt, cpuinfo, "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
       {"nothing", std::nullopt, std::nullopt, std::nullopt, "Mac"},
+      {"O.E.M. placeholder", QByteArray("To Be Filled By O.E.M.\n"), std::nullopt, cpuinfo,
+       "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
+      {"board placeholder", QByteArray("System Product Name\n"), std::nullopt, std::nullopt, "Mac"},
+      {"placeholder in other case", QByteArray("DEFAULT STRING"), std::nullopt, cpuinfo,
+       "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
+      {"placeholder, then device tree", QByteArray("Not Specified\n"), QByteArray("Pine64 RockPro64\0", 17),
+       std::nullopt, "Pine64 RockPro64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,6 +121,10 @@ TEST(Records, UuidTextAndStrictReading) {
                         Case{"{0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1B}", false},
                         Case{"0F8E4C6A2B1D4C3E9A7B5D6E7F809A1B", false}, Case{"0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1", false},
                         Case{"0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1G", false},
+                        // Characters beyond ASCII, one QChar each: Latin-1 letters and a full-width digit.
+                        Case{"0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1\u00E9", false},
+                        Case{"\u00AA""F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1B", false},
+                        Case{"0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1\uFF11", false},
                         Case{" 0F8E4C6A-2B1D-4C3E-9A7B-5D6E7F809A1", false}, Case{"", false}}) {
     const std::optional<QUuid> read = uuidFromText(QString::fromUtf8(c.text));
     EXPECT_EQ(read.has_value(), c.valid) << c.text;

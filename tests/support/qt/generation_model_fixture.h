@@ -125,6 +125,7 @@ class ModelFixture {
   QString outsideFolder() const { return _root.filePath(QStringLiteral("outside")); }
 
   QSettings& settings() { return _settings.settings(); }
+  QString settingsPath() const { return _settings.path(); }
   GeneratedImageStore& images() { return *_images; }
   LoRAFileStore& loraFiles() { return *_loraFiles; }
   LoRAPresetStore& presets() { return *_presets; }
