@@ -111,11 +111,14 @@ TEST_F(ViewerFixture, ArrowKeysStepAndWrap) {
   addABC();
   auto viewer = open("B.png", {"A.png", "B.png", "C.png"});
   viewer->show();
-  viewer->navigate(+1);
+  // Right steps forward and Left back, whichever control of the viewer has focus.
+  QWidget* focused = viewer->findChild<QToolButton*>("saveButton");
+  ASSERT_TRUE(focused);
+  QTest::keyClick(focused, Qt::Key_Right);
   EXPECT_EQ(viewer->item().id(), "C.png");
-  viewer->navigate(+1);
+  QTest::keyClick(viewer.get(), Qt::Key_Right);
   EXPECT_EQ(viewer->item().id(), "A.png");
-  viewer->navigate(-1);
+  QTest::keyClick(focused, Qt::Key_Left);
   EXPECT_EQ(viewer->item().id(), "C.png");
   // A picture added meanwhile is not in the order.
   folder.add("D.png", kDay.addSecs(10), QString("d"));

@@ -1,7 +1,9 @@
-// Arrow keys reach the monitor, not a focused text field; other keys pass.
+// Arrow keys of the host's window reach the monitor, not its focused text
+// field; other keys, and the keys of other windows, pass.
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -26,7 +28,7 @@ TEST(KeyNavigationMonitor, ArrowsRunTheActionsAndNeverReachTheFocusedField) {
   field->setCursorPosition(3);
 
   int left = 0, right = 0;
-  auto monitor = std::make_unique<KeyNavigationMonitor>([&] { ++left; }, [&] { ++right; });
+  auto monitor = std::make_unique<KeyNavigationMonitor>([&] { ++left; }, [&] { ++right; }, &window);
   struct Case {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
@@ -57,6 +59,25 @@ TEST(KeyNavigationMonitor, ArrowsRunTheActionsAndNeverReachTheFocusedField) {
   monitor->setActions([] {}, [&] { ++replaced; });
   QTest::keyClick(field, Qt::Key_Right);
   EXPECT_EQ(replaced, 1);
+
+  // Another window (a dialog of the host included) keeps its arrows.
+  QWidget other;
+  auto* otherField = new QLineEdit("abcdef", &other);
+  new QVBoxLayout(&other);
+  other.layout()->addWidget(otherField);
+  QDialog dialog(&window);
+  auto* dialogField = new QLineEdit("abcdef", &dialog);
+  for (QLineEdit* elsewhere : {otherField, dialogField}) {
+    elsewhere->window()->show();
+    elsewhere->setCursorPosition(3);
+    left = right = 0;
+    QTest::keyClick(elsewhere, Qt::Key_Left);
+    EXPECT_EQ(elsewhere->cursorPosition(), 2);
+    QTest::keyClick(elsewhere, Qt::Key_Right);
+    QTest::keyClick(elsewhere, Qt::Key_Right);
+    EXPECT_EQ(elsewhere->cursorPosition(), 4);
+    EXPECT_EQ(left + right, 0);
+  }
 
   // After the host goes, the arrows move the cursor again.
   monitor.reset();

@@ -2,10 +2,11 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QWindow>
 
 KeyNavigationMonitor::KeyNavigationMonitor(std::function<void()> moveLeft, std::function<void()> moveRight,
-                                           QObject* parent)
-    : QObject(parent), _moveLeft(std::move(moveLeft)), _moveRight(std::move(moveRight)) {
+                                           QWidget* host)
+    : QObject(host), _host(host), _moveLeft(std::move(moveLeft)), _moveRight(std::move(moveRight)) {
   QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -18,12 +19,21 @@ void KeyNavigationMonitor::setActions(std::function<void()> moveLeft, std::funct
   _moveRight = std::move(moveRight);
 }
 
+bool KeyNavigationMonitor::belongsToHostWindow(QObject* receiver) const {
+  if (!_host) return false;
+  QWidget* hostWindow = _host->window();
+  if (receiver->isWidgetType()) return static_cast<QWidget*>(receiver)->window() == hostWindow;
+  if (receiver->isWindowType()) return receiver == hostWindow->windowHandle();
+  return false;
+}
+
 bool KeyNavigationMonitor::eventFilter(QObject* watched, QEvent* event) {
   if (!_enabled) return false;
   const QEvent::Type type = event->type();
   if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
   const int key = static_cast<QKeyEvent*>(event)->key();
   if (key != Qt::Key_Left && key != Qt::Key_Right) return false;
+  if (!belongsToHostWindow(watched)) return false;
   if (type == QEvent::ShortcutOverride) {
     // Claim the key so that no shortcut takes it; the press follows.
     event->accept();
@@ -31,7 +41,6 @@ bool KeyNavigationMonitor::eventFilter(QObject* watched, QEvent* event) {
   }
   // The application filter sees a press once per receiver it travels to;
   // act only on the first delivery (to a widget or window).
-  if (!watched->isWidgetType() && !watched->isWindowType()) return false;
   std::function<void()> action = key == Qt::Key_Left ? _moveLeft : _moveRight;
   if (action) action();
   return true;
