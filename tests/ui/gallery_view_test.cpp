@@ -211,6 +211,48 @@ TEST_F(GalleryFixture, ShowingReloadsTheStore) {
   ASSERT_TRUE(testing_qt::waitUntil([&] { return view->imageCountLabel()->text() == "1"; }));
 }
 
+TEST_F(GalleryFixture, TheKeyboardMovesOpensAndDeletes) {
+  // Two days: a b c, then d e.
+  folder.add("a.png", kDay, QString("a"));
+  folder.add("b.png", kDay.addSecs(-10), QString("b"));
+  folder.add("c.png", kDay.addSecs(-20), QString("c"));
+  folder.add("d.png", kDay.addDays(-1), QString("d"));
+  const QUrl e = folder.add("e.png", kDay.addDays(-1).addSecs(-10), QString("e"));
+  auto view = makeView();
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  GalleryGridView* grid = view->grid();
+  ASSERT_GE(grid->gridLayout().columns(), 3);
+  grid->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(grid->hasFocus());
+  EXPECT_EQ(grid->currentRow(), 0);
+  struct Step {
+    Qt::Key key;
+    int row;
+  } steps[] = {{Qt::Key_Right, 1}, {Qt::Key_Right, 2}, {Qt::Key_Down, 4}, {Qt::Key_Up, 1},
+               {Qt::Key_Left, 0},  {Qt::Key_Left, 0},  {Qt::Key_End, 4}};
+  for (const auto& step : steps) {
+    QTest::keyClick(grid, step.key);
+    EXPECT_EQ(grid->currentRow(), step.row) << step.key;
+  }
+  QTest::keyClick(grid, Qt::Key_Return);
+  ASSERT_NE(view->viewer(), nullptr);
+  EXPECT_EQ(view->viewer()->item().id(), "e.png");
+  view->viewer()->reject();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return view->viewer() == nullptr; }));
+
+  QTest::keyClick(grid, Qt::Key_Delete);
+  ASSERT_EQ(confirmation.questions.size(), 1);
+  EXPECT_EQ(confirmation.questions[0].request.title, "Delete this image?");
+  confirmation.respond(true);
+  EXPECT_EQ(deleted, QList<QUrl>{e});
+  // The keyboard goes on from the cell that took its place.
+  EXPECT_EQ(grid->currentRow(), 3);
+  QTest::keyClick(grid, Qt::Key_Space);
+  ASSERT_NE(view->viewer(), nullptr);
+  EXPECT_EQ(view->viewer()->item().id(), "d.png");
+}
+
 TEST_F(GalleryFixture, ClickOpensTheViewerInGridOrderAndReuseReachesTheOwnerOnce) {
   folder.add("a.png", kDay, QString("first"));
   folder.add("b.png", kDay.addSecs(-10), QString("second"));

@@ -90,3 +90,40 @@ std::optional<GalleryGridLayout::Cell> GalleryGridLayout::cellAt(QPointF point) 
   }
   return std::nullopt;
 }
+
+int GalleryGridLayout::sectionOfRow(int row) const {
+  const auto it = std::upper_bound(_sections.begin(), _sections.end(), row,
+                                   [](int r, const Section& s) { return r < s.first + s.count; });
+  return it == _sections.end() ? -1 : static_cast<int>(it - _sections.begin());
+}
+
+int GalleryGridLayout::rowAbove(int row) const {
+  int section = sectionOfRow(row);
+  if (section < 0) return row;
+  const int index = row - _sections.at(section).first;
+  if (index >= _columns) return row - _columns;
+  const int column = index;
+  // The last line of the nearest section above that has cells.
+  while (--section >= 0) {
+    const Section& s = _sections.at(section);
+    if (s.count == 0) continue;
+    const int lastLine = (s.count - 1) / _columns * _columns;
+    return s.first + std::min(lastLine + column, s.count - 1);
+  }
+  return row;
+}
+
+int GalleryGridLayout::rowBelow(int row) const {
+  int section = sectionOfRow(row);
+  if (section < 0) return row;
+  const Section& current = _sections.at(section);
+  const int index = row - current.first;
+  const int column = index % _columns;
+  const int lineStart = index - column;
+  if (lineStart + _columns < current.count) return current.first + std::min(index + _columns, current.count - 1);
+  while (++section < _sections.size()) {
+    const Section& s = _sections.at(section);
+    if (s.count > 0) return s.first + std::min(column, s.count - 1);
+  }
+  return row;
+}

@@ -40,6 +40,11 @@ class GalleryGridLayout {
   // The sections whose title overlaps the band.
   QList<int> titlesIn(double top, double bottom) const;
   std::optional<Cell> cellAt(QPointF point) const;
+  // The flattened row that the up and down arrows reach from a row: the same
+  // column one line up or down, across day sections (the nearest cell of a
+  // shorter line); the row itself at the top or bottom.
+  int rowAbove(int row) const;
+  int rowBelow(int row) const;
 
  private:
   struct Section {
@@ -50,6 +55,7 @@ class GalleryGridLayout {
     double bottom = 0;
   };
   int firstSectionEndingAfter(double y) const;
+  int sectionOfRow(int row) const;
 
   QList<Section> _sections;
   int _columns = 1;

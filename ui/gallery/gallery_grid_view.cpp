@@ -1,6 +1,7 @@
 #include "ui/gallery/gallery_grid_view.h"
 
 #include <QAccessible>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -42,6 +43,7 @@ GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
   verticalScrollBar()->setSingleStep(24);
 
   const int threads = std::clamp(QThread::idealThreadCount() / 2, 2, 6);
@@ -67,6 +69,14 @@ GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
     _hovered = {};
     _pressed = {};
     relayout();
+    // The keyboard stays on its picture, or on the cell that took its place.
+    if (_currentRow < 0) return;
+    int row = std::min(_currentRow, _model->rowCount() - 1);
+    for (int i = 0; i < _model->rowCount(); ++i) {
+      if (_model->item(i).id() == _currentID) row = i;
+    }
+    _currentRow = -1;
+    if (row >= 0) setCurrentRow(row);
   });
   relayout();
 }
@@ -213,6 +223,13 @@ bool GalleryGridView::paintCell(QPainter& painter, int row, const QRectF& rect) 
   if (8 + badge.deviceIndependentSize().width() < rect.width() - 4) {
     painter.drawPixmap(QPointF(rect.left() + 8, rect.bottom() - 8 - badge.deviceIndependentSize().height()), badge);
   }
+  if (row == _currentRow && hasFocus()) {
+    painter.save();
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(rect.adjusted(-2.5, -2.5, 2.5, 2.5), kCornerRadius + 2.5, kCornerRadius + 2.5);
+    painter.restore();
+  }
   const bool hovered = _hovered.row == row && _hovered.part == Part::remove;
   painter.drawPixmap(QPointF(rect.right() - kButtonInset - kButtonSide, rect.top() + kButtonInset),
                      decoration(hovered ? QStringLiteral("delete:hovered") : QStringLiteral("delete")));
@@ -348,6 +365,77 @@ void GalleryGridView::openRow(int row) {
   if (row >= 0 && row < _model->rowCount()) Q_EMIT openRequested(_model->item(row));
 }
 
+void GalleryGridView::setCurrentRow(int row) {
+  if (row < 0 || row >= _model->rowCount()) return;
+  _currentRow = row;
+  _currentID = _model->item(row).id();
+  // Into view, with the focus ring's margin.
+  const QRectF cell = cellRect(row).adjusted(-6, -6, 6, 6);
+  QScrollBar* bar = verticalScrollBar();
+  if (cell.top() < 0) {
+    bar->setValue(bar->value() + static_cast<int>(std::floor(cell.top())));
+  } else if (cell.bottom() > viewport()->height()) {
+    bar->setValue(bar->value() + static_cast<int>(std::ceil(cell.bottom() - viewport()->height())));
+  }
+  viewport()->update();
+  if (hasFocus() && QAccessible::isActive()) {
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(row);
+    QAccessible::updateAccessibility(&focus);
+  }
+}
+
+void GalleryGridView::keyPressEvent(QKeyEvent* event) {
+  const int rows = _model->rowCount();
+  if (rows == 0) return QAbstractScrollArea::keyPressEvent(event);
+  const int current = _currentRow >= 0 ? _currentRow : -1;
+  auto moveTo = [&](int row) {
+    setCurrentRow(std::clamp(row, 0, rows - 1));
+    event->accept();
+  };
+  switch (event->key()) {
+    case Qt::Key_Left:
+      return moveTo(current < 0 ? 0 : current - 1);
+    case Qt::Key_Right:
+      return moveTo(current < 0 ? 0 : current + 1);
+    case Qt::Key_Up:
+      return moveTo(current < 0 ? 0 : _layout.rowAbove(current));
+    case Qt::Key_Down:
+      return moveTo(current < 0 ? 0 : _layout.rowBelow(current));
+    case Qt::Key_Home:
+      return moveTo(0);
+    case Qt::Key_End:
+      return moveTo(rows - 1);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (current >= 0) Q_EMIT openRequested(_model->item(current));
+      event->accept();
+      return;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+      if (current >= 0) Q_EMIT deleteRequested(_model->item(current));
+      event->accept();
+      return;
+    default:
+      return QAbstractScrollArea::keyPressEvent(event);
+  }
+}
+
+void GalleryGridView::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  if (_currentRow < 0 && _model->rowCount() > 0) {
+    const QList<int> visible = visibleRows();
+    setCurrentRow(visible.isEmpty() ? 0 : visible.first());
+  }
+  viewport()->update();
+}
+
+void GalleryGridView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  viewport()->update();
+}
+
 void GalleryGridView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   relayout();
@@ -382,6 +470,7 @@ void GalleryGridView::mouseReleaseEvent(QMouseEvent* event) {
   _pressed = {};
   event->accept();
   if (hit.row < 0 || hit.row != pressed.row || hit.part != pressed.part) return;
+  setCurrentRow(hit.row);
   const GeneratedImageItem item = _model->item(hit.row);
   if (hit.part == Part::remove) {
     Q_EMIT deleteRequested(item);

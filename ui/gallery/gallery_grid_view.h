@@ -3,7 +3,9 @@
 // decoding go: each visible cell asks for its thumbnail (decoded off the main
 // thread at twice the cell side), a cell that leaves the view withdraws its
 // request, and a result for a cell no longer in view is dropped. A cell
-// opens its picture on a click; its trash button asks for deletion.
+// opens its picture on a click; its trash button asks for deletion. From the
+// keyboard, the current cell carries a focus ring while the grid has focus:
+// the arrow keys move it, Return or Space opens it, Delete asks to delete it.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -48,6 +50,9 @@ class GalleryGridView : public QAbstractScrollArea {
   GalleryItemsModel* itemsModel() const { return _model; }
   // What a click on the cell does.
   void openRow(int row);
+  // The keyboard's cell, -1 for none; setting it scrolls it into view.
+  int currentRow() const { return _currentRow; }
+  void setCurrentRow(int row);
   // The text the cell's tooltip shows.
   QString toolTipAt(QPoint viewportPoint) const;
 
@@ -65,6 +70,9 @@ class GalleryGridView : public QAbstractScrollArea {
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   enum class Part { none, open, remove };
@@ -115,4 +123,7 @@ class GalleryGridView : public QAbstractScrollArea {
 
   Hit _pressed;
   Hit _hovered;
+  int _currentRow = -1;
+  // The current cell's file, so that it survives a new listing.
+  QString _currentID;
 };
