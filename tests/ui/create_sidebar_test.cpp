@@ -65,6 +65,17 @@ TEST(CreateSidebar, EditorCounterAndClearFollowThePrompt) {
   EXPECT_EQ(f.model->prompt(), "");
   EXPECT_TRUE(f.state.promptIsFocused());
   EXPECT_EQ(f.find<QLabel>("promptStatistics")->text(), QString::fromUtf8("0 words · 0 characters"));
+
+  // Clear can be undone, from the keyboard too.
+  f.model->setPrompt("a lighthouse");
+  QWidget* clear = f.find<QToolButton>("clearPromptButton");
+  clear->setFocus();
+  QTest::keyClick(clear, Qt::Key_Space);
+  EXPECT_EQ(f.model->prompt(), "");
+  ASSERT_TRUE(editor->hasFocus());
+  QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(f.model->prompt(), "a lighthouse");
+  EXPECT_EQ(editor->toPlainText(), "a lighthouse");
 }
 
 TEST(CreateSidebar, SizeLabelsFollowTheAspectRatio) {

@@ -54,6 +54,19 @@ TEST(SettingsView, FolderButtonShowsTheCheckpointName) {
   EXPECT_EQ(f.view->findChild<QLabel*>("modelFolderName")->text(), "a & <b>");
 }
 
+TEST(SettingsView, EscapeAndCtrlWCloseTheWindow) {
+  SettingsFixture f;
+  for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+    f.view->show();
+    QApplication::setActiveWindow(f.view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.view.get()));
+    QWidget* focused = f.view->findChild<QPushButton*>("modelFolderButton");
+    focused->setFocus();
+    QTest::keyClick(focused, keys.key(), keys.keyboardModifiers());
+    EXPECT_FALSE(f.view->isVisible()) << QKeySequence(keys).toString().toStdString();
+  }
+}
+
 TEST(SettingsView, ModelButtonsButNotDeletionAreDisabledWhileGenerating) {
   SettingsFixture f;
   f.model->setPrompt("x");

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -290,7 +291,11 @@ void CreateSidebar::refreshEnabled() {
 }
 
 void CreateSidebar::clearPrompt() {
-  _model.setPrompt(QString());
+  // Through the editor, so that Ctrl+Z brings the text back.
+  QTextCursor cursor(_editor->document());
+  cursor.select(QTextCursor::Document);
+  cursor.removeSelectedText();
+  if (!_model.prompt().isEmpty()) _model.setPrompt(QString());
   _state.setPromptIsFocused(true);
   _editor->setFocus(Qt::OtherFocusReason);
 }

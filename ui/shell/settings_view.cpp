@@ -1,5 +1,6 @@
 #include "ui/shell/settings_view.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -39,6 +40,16 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   if (!_deps.openURL) _deps.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   setWindowTitle(QStringLiteral("Settings"));
   setObjectName(QStringLiteral("settingsView"));
+  // Escape, Ctrl+W and the platform's other close keys close the window.
+  auto* closeWindow = new QAction(this);
+  QList<QKeySequence> closeKeys{QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)};
+  for (const QKeySequence& keys : QKeySequence::keyBindings(QKeySequence::Close)) {
+    if (!closeKeys.contains(keys)) closeKeys << keys;
+  }
+  closeWindow->setShortcuts(closeKeys);
+  closeWindow->setShortcutContext(Qt::WindowShortcut);
+  addAction(closeWindow);
+  connect(closeWindow, &QAction::triggered, this, &QWidget::close);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(14);
