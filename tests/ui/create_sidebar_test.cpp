@@ -10,10 +10,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSlider>
 #include <QTest>
 #include <QToolButton>
 
 #include "shell_fixture.h"
+#include "wheel_events.h"
 #include "ui/common/info_button.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/create/prompt_history_menu.h"
@@ -129,6 +132,43 @@ TEST(CreateSidebar, EditingControlsAreDisabledWhileGenerating) {
   ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isGenerating(); }));
   EXPECT_TRUE(f.find<QWidget>("promptEditorBox")->isEnabled());
   EXPECT_TRUE(f.find<QCheckBox>("fastModeCheckBox")->isEnabled());
+}
+
+TEST(CreateSidebar, TheWheelScrollsPastPickersAndSlidersUnlessTheyHaveFocus) {
+  using namespace wheel_testing;
+  SidebarFixture f;
+  LoRAItem adapter;
+  adapter.path = "/adapters/style.safetensors";
+  adapter.strength = 1.0;
+  f.model->setLoras({adapter});
+  f.sidebar->resize(350, 300);  // the column scrolls
+  QCoreApplication::processEvents();
+  auto* picker = f.find<QComboBox>("imageSizePicker");
+  auto* slider = f.sidebar->findChild<QSlider*>("strengthSlider");
+  ASSERT_TRUE(picker && slider);
+  QScrollBar* bar = f.sidebar->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const ImageSize size = f.model->selectedImageSize();
+  for (const Device kind : {Device::mouse, Device::touchpad}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{picker, slider}) {
+      f.sidebar->ensureWidgetVisible(control);
+      f.sidebar->setFocus();
+      const int before = bar->value();
+      // Towards whichever end the column can still move to.
+      const int direction = bar->value() < bar->maximum() ? -1 : 1;
+      const int step = direction * (kind == Device::mouse ? 1 : 40);
+      sendWheel(control, control->rect().center(), kind, step);
+      EXPECT_EQ(f.model->selectedImageSize(), size) << control->objectName().toStdString();
+      EXPECT_EQ(f.model->loras().front().strength, 1.0);
+      EXPECT_FALSE(control->hasFocus());
+      EXPECT_NE(bar->value(), before) << control->objectName().toStdString() << " did not scroll the column";
+    }
+  }
+  // A focused picker takes the wheel.
+  f.sidebar->ensureWidgetVisible(picker);
+  picker->setFocus();
+  sendWheel(picker, picker->rect().center(), Device::mouse, picker->currentIndex() == 0 ? -1 : 1);
+  EXPECT_NE(f.model->selectedImageSize(), size);
 }
 
 RecentPrompt recent(const QString& text) {

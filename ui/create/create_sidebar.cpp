@@ -18,6 +18,7 @@
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/wheel_guard.h"
 #include "ui/shell/content_view_state.h"
 
 namespace {
@@ -187,6 +188,7 @@ QWidget* CreateSidebar::buildImageFormatSection(QWidget* parent) {
     rowLayout->addWidget(iconLabel(symbol, rowWidget));
     picker = new QComboBox(rowWidget);
     picker->setAccessibleName(name);
+    WheelGuard::guard(picker);
     picker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     rowLayout->addWidget(picker, 1);
     layout->addWidget(rowWidget);

@@ -17,6 +17,7 @@
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/wheel_guard.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
     row.slider->setSingleStep(1);
     row.slider->setPageStep(1);
     row.slider->setAccessibleName(QStringLiteral("Strength"));
+    WheelGuard::guard(row.slider);
     connect(row.slider, &QSlider::valueChanged, this, [this, id](int value) { setStrength(id, value / 10.0); });
     row.field = new QLineEdit(row.widget);
     row.field->setObjectName(QStringLiteral("strengthField"));
