@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "wheel_events.h"
+
 #include <cmath>
 
 #include "qt_test_support.h"
@@ -148,6 +150,34 @@ TEST(ZoomableImagePreview, WheelAndPinchEventsReachTheZoomRules) {
                             QPointF(500, 500), preview.mapToGlobal(QPointF(500, 500)), 0.5, QPointF(), 0);
   QApplication::sendEvent(&preview, &pinch);
   EXPECT_NEAR(preview.magnification(), before * 1.5, 1e-9);
+}
+
+TEST(ZoomableImagePreview, TouchpadScrollsWithoutAPhasePanAndAMouseWheelZooms) {
+  // Qt's X11 backend sends touchpad scrolling with no phase.
+  using namespace wheel_testing;
+  ZoomableImagePreview preview;
+  preview.resize(1000, 1000);
+  preview.show();
+  preview.setImage(makeImage(4000, 2000));
+  QCoreApplication::processEvents();
+  preview.applyRequests(1, 0, 0);  // 100 %: room to pan both ways
+  ASSERT_DOUBLE_EQ(preview.magnification(), 1.0);
+  const QPoint centre(500, 500);
+  const QPointF start = preview.controller().origin();
+  sendWheel(&preview, centre, Device::touchpad, -40);  // pixel deltas
+  EXPECT_DOUBLE_EQ(preview.magnification(), 1.0);
+  const QPointF panned = preview.controller().origin();
+  EXPECT_GT(panned.y(), start.y());
+  // Only the device tells this one: no pixel deltas.
+  QWheelEvent noPixels(QPointF(centre), preview.mapToGlobal(QPointF(centre)), QPoint(), QPoint(0, -40), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized,
+                       device(Device::touchpad));
+  QApplication::sendEvent(&preview, &noPixels);
+  EXPECT_DOUBLE_EQ(preview.magnification(), 1.0);
+  EXPECT_GT(preview.controller().origin().y(), panned.y());
+  // A mouse notch down zooms out.
+  sendWheel(&preview, centre, Device::mouse, -1);
+  EXPECT_NEAR(preview.magnification(), std::exp(-0.12), 1e-9);
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ void ZoomController::applyZoomOutRequest(int value) {
   updateContentInsets();
 }
 
-void ZoomController::wheel(double dy, bool precise, bool hasPhase, QPointF panDelta, QPointF pointer) {
-  if (hasPhase) {
+void ZoomController::wheel(double dy, bool precise, bool touchpad, QPointF panDelta, QPointF pointer) {
+  if (touchpad) {
     // Gesture scrolling pans and never zooms.
     if (_magnification > 0) _origin -= panDelta / _magnification;
     constrainOrigin();

@@ -36,10 +36,10 @@ class ZoomController {
   void applyZoomInRequest(int value);
   void applyZoomOutRequest(int value);
 
-  // A wheel event. `hasPhase`: part of a touchpad gesture (pans with
-  // `panDelta` in view points). Otherwise a classic wheel: `dy` in lines
-  // (or pixels when `precise`) zooms around `pointer`.
-  void wheel(double dy, bool precise, bool hasPhase, QPointF panDelta, QPointF pointer);
+  // A wheel event. `touchpad`: touchpad or other gesture scrolling (pans
+  // with `panDelta` in view points). Otherwise a classic wheel: `dy` in
+  // lines (or pixels when `precise`) zooms around `pointer`.
+  void wheel(double dy, bool precise, bool touchpad, QPointF panDelta, QPointF pointer);
   // A pinch step: magnification x (1 + delta), around `anchor` in view points.
   void pinch(double delta, QPointF anchor);
 

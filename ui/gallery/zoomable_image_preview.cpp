@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPointingDevice>
 #include <QWheelEvent>
 
 ZoomableImagePreview::ZoomableImagePreview(QWidget* parent) : QWidget(parent) {
@@ -91,11 +92,18 @@ void ZoomableImagePreview::paintEvent(QPaintEvent*) {
 }
 
 void ZoomableImagePreview::wheelEvent(QWheelEvent* event) {
-  const bool hasPhase = event->phase() != Qt::NoScrollPhase;
+  // Touchpad scrolling pans. Qt's X11 backend gives it no scroll phase, so
+  // the device, or deltas in pixels, tell it from a classic wheel.
+  const QPointingDevice* device = event->pointingDevice();
+  const bool touchpad = event->phase() != Qt::NoScrollPhase || !event->pixelDelta().isNull() ||
+                        (device && device->type() == QInputDevice::DeviceType::TouchPad);
   const bool precise = !event->pixelDelta().isNull();
   const double dy = precise ? event->pixelDelta().y() : event->angleDelta().y() / 120.0;
-  const QPointF pan = precise ? QPointF(event->pixelDelta()) : QPointF(event->angleDelta()) / 120.0 * 20.0;
-  _controller.wheel(dy, precise, hasPhase, pan, event->position());
+  // Without pixel deltas, a touchpad's eighths of a degree are taken as pixels.
+  const QPointF pan = precise ? QPointF(event->pixelDelta())
+                      : touchpad ? QPointF(event->angleDelta())
+                                 : QPointF(event->angleDelta()) / 120.0 * 20.0;
+  _controller.wheel(dy, precise, touchpad, pan, event->position());
   event->accept();
   update();
 }
