@@ -1,9 +1,8 @@
 #include "app/file_safety.h"
 
-#include "app/app_error.h"
+#include "app/atomic_file.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdint>
@@ -271,14 +270,9 @@ bool removeNonDirectory(const QString& path, QString* error) {
 }
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) throw AppError(file.errorString());
-  if (file.write(bytes) != bytes.size()) {
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    throw AppError(reason);
-  }
-  if (!file.commit()) throw AppError(file.errorString());
+  AtomicFile file(path);
+  file.write(bytes);
+  file.commit();
 }
 
 std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes) {

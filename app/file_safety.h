@@ -24,8 +24,9 @@ bool removeEntry(const QString& path, QString* error = nullptr);
 bool removeNonDirectory(const QString& path, QString* error = nullptr);
 
 // Writes `bytes` to a temporary file beside `path` and renames it over the
-// target. Throws AppError with the system's description on failure; the
-// target then keeps its former content.
+// target (AtomicFile: a link there is replaced, never followed). Throws
+// AppError with the system's description on failure; the target then keeps
+// its former content.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Reads a whole regular file of at most `maxBytes` bytes. Gives nothing when

@@ -2,11 +2,11 @@
 
 #include "app/app_error.h"
 #include "app/app_paths.h"
+#include "app/atomic_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
@@ -23,8 +23,8 @@ AppError copyError(const QString& sourcePath, const QString& reason) {
 }
 
 // Copies the regular file at `sourcePath` to `targetPath`, which must not
-// exist yet. The bytes go to a hidden temporary file in the target's folder
-// first, so a failed copy leaves nothing under the target's name.
+// exist yet. The bytes go through the atomic writer, so a failed copy leaves
+// nothing under the target's name.
 void copyRegularFile(const QString& sourcePath, const QString& targetPath) {
   // Non-blocking open, so a FIFO cannot hang the copy; then only a regular
   // file is read (a device such as /dev/zero would never end).
@@ -45,23 +45,14 @@ void copyRegularFile(const QString& sourcePath, const QString& targetPath) {
     ::close(fd);
     throw copyError(sourcePath, source.errorString());
   }
-  QTemporaryFile temporary(QFileInfo(targetPath).path() + QStringLiteral("/.import-XXXXXX"));
-  if (!temporary.open()) throw copyError(sourcePath, temporary.errorString());
-  QByteArray chunk;
-  for (;;) {
-    chunk = source.read(1 << 20);
-    if (chunk.isEmpty()) {
-      if (source.error() != QFileDevice::NoError) throw copyError(sourcePath, source.errorString());
-      break;
-    }
-    if (temporary.write(chunk) != chunk.size()) throw copyError(sourcePath, temporary.errorString());
+  try {
+    AtomicFile target(targetPath, AtomicFile::Replace::never);
+    for (QByteArray chunk = source.read(1 << 20); !chunk.isEmpty(); chunk = source.read(1 << 20)) target.write(chunk);
+    if (source.error() != QFileDevice::NoError) throw AppError(source.errorString());
+    target.commit();
+  } catch (const AppError& e) {
+    throw copyError(sourcePath, e.localizedDescription());
   }
-  if (!temporary.flush()) throw copyError(sourcePath, temporary.errorString());
-  // QFile::rename never replaces an existing file.
-  if (QFileInfo::exists(targetPath) || !temporary.rename(targetPath)) {
-    throw copyError(sourcePath, QStringLiteral("a file named “%1” already exists").arg(QFileInfo(targetPath).fileName()));
-  }
-  temporary.setAutoRemove(false);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/file_safety.h"
 
 #include "app/app_error.h"
+#include "app/atomic_file.h"
 
 #include <cstring>
 #include <string>
@@ -11,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "full_file_system.h"
 #include "qt_test_support.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -205,6 +208,138 @@ TEST(FileSafety, AtomicWrite) {
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(readAll(path), "second");
   }
+}
+
+TEST(FileSafety, AtomicWriteOnAFullDiskKeepsTheOldFileAndSaysWhy) {
+  testing_qt::FullFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
+  const QString existing = disk.path() + "/presets.json";
+  writeFile(existing, "[precious]");
+  disk.fill();
+
+  struct Case {
+    const char* name;
+    QString path;
+    QByteArray bytes;
+    AtomicFile::Replace replace;
+  };
+  // A payload smaller than any write buffer, one larger than the whole disk,
+  // and a fresh file that must not appear.
+  const Case cases[] = {
+      {"a small payload over a file", existing, "[]", AtomicFile::Replace::existing},
+      {"a large payload over a file", existing, QByteArray(256 << 10, 'x'), AtomicFile::Replace::existing},
+      {"a new file", disk.path() + "/vorn2-x.json", "{}", AtomicFile::Replace::existing},
+      {"a new file that replaces nothing", disk.path() + "/copy.safetensors", "w", AtomicFile::Replace::never},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.replace == AtomicFile::Replace::existing) {
+        FileSafety::writeFileAtomically(c.path, c.bytes);
+      } else {
+        AtomicFile file(c.path, c.replace);
+        file.write(c.bytes);
+        file.commit();
+      }
+      ADD_FAILURE() << "reported success";
+    } catch (const AppError& error) {
+      EXPECT_TRUE(error.localizedDescription().contains("No space left on device"))
+          << error.localizedDescription().toStdString();
+    }
+    EXPECT_EQ(readAll(existing), "[precious]");
+    // Nothing half-written stays behind.
+    EXPECT_EQ(testing_qt::FullFileSystem::entries(disk.path()), QStringList{"presets.json"});
+  }
+}
+
+TEST(FileSafety, AtomicWriteReplacesWhatStandsAtTheDestinationNeverItsTarget) {
+  QTemporaryDir dir;
+  const QString outside = dir.path() + "/outside.json";
+  writeFile(outside, "outside");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(dir.path() + "/fifo").constData(), 0600), 0);
+  // A device node of our own, so that nothing of the system is at stake.
+  const bool haveDevice =
+      ::mknod(QFile::encodeName(dir.path() + "/null-device").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  QFile::link(outside, dir.path() + "/to-outside.json");
+  QFile::link(dir.path() + "/fifo", dir.path() + "/to-fifo.json");
+  if (haveDevice) QFile::link(dir.path() + "/null-device", dir.path() + "/to-device.json");
+  QFile::link(dir.path() + "/nowhere", dir.path() + "/dangling.json");
+
+  // A link is replaced by the new file; what it pointed to is left alone.
+  for (const char* name : {"to-outside.json", "to-fifo.json", "to-device.json", "dangling.json"}) {
+    if (!haveDevice && QByteArray(name) == "to-device.json") continue;
+    SCOPED_TRACE(name);
+    const QString path = dir.path() + "/" + name;
+    FileSafety::writeFileAtomically(path, "new");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readAll(path), "new");
+  }
+  EXPECT_EQ(readAll(outside), "outside");
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(dir.path() + "/fifo").constData(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  if (haveDevice) {
+    ASSERT_EQ(::lstat(QFile::encodeName(dir.path() + "/null-device").constData(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+  }
+  EXPECT_FALSE(entryExists(dir.path() + "/nowhere"));
+
+  // A FIFO, a device node or a folder in place of the file is refused and
+  // stays what it was.
+  QDir().mkpath(dir.path() + "/folder.png/inner");
+  struct Refused {
+    const char* name;
+    mode_t type;
+  };
+  for (const Refused& r : {Refused{"fifo", S_IFIFO}, Refused{"null-device", S_IFCHR}, Refused{"folder.png", S_IFDIR}}) {
+    if (!haveDevice && r.type == S_IFCHR) continue;
+    SCOPED_TRACE(r.name);
+    const QString path = dir.path() + "/" + r.name;
+    EXPECT_THROW(FileSafety::writeFileAtomically(path, "new"), AppError);
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, r.type);
+  }
+  EXPECT_TRUE(entryExists(dir.path() + "/folder.png/inner"));
+  // Only the named files and the special entries are there: no temporaries.
+  for (const QString& name : QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    EXPECT_FALSE(AtomicFile::isTemporaryName(name)) << name.toStdString();
+  }
+}
+
+TEST(FileSafety, AtomicWriteKeepsTheReplacedFilesPermissions) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/data.json";
+  writeFile(path, "old");
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+  FileSafety::writeFileAtomically(path, "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(FileSafety, AtomicFileThatReplacesNothing) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/copy.safetensors";
+  {
+    AtomicFile file(path, AtomicFile::Replace::never);
+    file.write("first");
+    file.commit();
+  }
+  EXPECT_EQ(readAll(path), "first");
+  EXPECT_THROW(AtomicFile(path, AtomicFile::Replace::never), AppError);
+  // A file that appears while the copy is written is not replaced either.
+  const QString late = dir.path() + "/late.safetensors";
+  {
+    AtomicFile file(late, AtomicFile::Replace::never);
+    file.write("mine");
+    writeFile(late, "theirs");
+    EXPECT_THROW(file.commit(), AppError);
+  }
+  EXPECT_EQ(readAll(late), "theirs");
+  // A writer given up before its commit leaves nothing behind.
+  { AtomicFile abandoned(dir.path() + "/abandoned", AtomicFile::Replace::existing); }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{"copy.safetensors", "late.safetensors"}));
 }
 
 TEST(FileSafety, CappedReads) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "full_file_system.h"
 
 #include <condition_variable>
 #include <map>
@@ -480,4 +481,25 @@ TEST_F(ImageStoreTest, BackgroundListingOverManyFilesMatchesTheSynchronousOne) {
   store->reloadNow();
   EXPECT_EQ(store->items(), background);
   EXPECT_FALSE(store->isReloading());
+}
+
+TEST_F(ImageStoreTest, SidecarOnAFullDiskFailsWithItsCauseAndWritesNothing) {
+  testing_qt::FullFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
+  const QString image = disk.path() + "/vorn2-full.png";
+  writePNG(image);
+  GeneratedImageStore store(disk.path(), QString());
+  settle(store);
+  const QList<GeneratedImageItem> before = store.items();
+  disk.fill();
+  try {
+    store.saveMetadata(sampleMetadata(), QUrl::fromLocalFile(image));
+    ADD_FAILURE() << "reported success";
+  } catch (const AppError& error) {
+    EXPECT_TRUE(error.localizedDescription().contains("No space left on device"))
+        << error.localizedDescription().toStdString();
+  }
+  EXPECT_FALSE(entryExists(disk.path() + "/vorn2-full.json"));
+  EXPECT_EQ(testing_qt::FullFileSystem::entries(disk.path()), QStringList{"vorn2-full.png"});
+  EXPECT_EQ(store.items(), before);
 }

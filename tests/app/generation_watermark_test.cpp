@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "full_file_system.h"
 
 #include <cmath>
 #include <thread>
@@ -267,4 +268,24 @@ TEST(GenerationWatermark, FailuresLeaveTheFileUntouched) {
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(readAll(locked + "/x.png"), before);
   }
+}
+
+TEST(GenerationWatermark, AFullDiskFailsWithItsCauseAndLeavesThePNG) {
+  testing_qt::FullFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
+  const QString path = disk.path() + "/vorn2-full.png";
+  QImage source(64, 64, QImage::Format_RGB32);
+  source.fill(Qt::darkBlue);
+  ASSERT_TRUE(source.save(path, "PNG"));
+  const QByteArray before = readAll(path);
+  disk.fill();
+  try {
+    apply(path, 3, QStringLiteral("Mac"));
+    ADD_FAILURE() << "reported success";
+  } catch (const AppError& error) {
+    EXPECT_TRUE(error.localizedDescription().contains("No space left on device"))
+        << error.localizedDescription().toStdString();
+  }
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(testing_qt::FullFileSystem::entries(disk.path()), QStringList{"vorn2-full.png"});
 }

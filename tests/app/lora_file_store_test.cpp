@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "full_file_system.h"
 
 #include <sys/stat.h>
 
@@ -135,4 +136,25 @@ TEST_F(LoRAFileStoreTest, ManagedItemCases) {
         break;
     }
   }
+}
+
+TEST_F(LoRAFileStoreTest, ImportOnAFullDiskFailsWithItsCauseAndLeavesNothing) {
+  testing_qt::FullFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
+  LoRAFileStore store(disk.path() + "/LoRAs");
+  // One file smaller than any write buffer, one larger than the disk.
+  writeFile(outside("small.safetensors"), "weights");
+  writeFile(outside("large.safetensors"), QByteArray(200 << 10, 'w'));
+  disk.fill();
+  for (const char* name : {"small.safetensors", "large.safetensors"}) {
+    SCOPED_TRACE(name);
+    try {
+      store.importLoRA(outside(name), 1.0);
+      ADD_FAILURE() << "imported";
+    } catch (const AppError& error) {
+      EXPECT_TRUE(error.localizedDescription().contains("No space left on device"))
+          << error.localizedDescription().toStdString();
+    }
+  }
+  EXPECT_TRUE(testing_qt::FullFileSystem::entries(disk.path() + "/LoRAs").isEmpty());
 }

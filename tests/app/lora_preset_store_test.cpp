@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "full_file_system.h"
 
 namespace {
 
@@ -164,4 +165,27 @@ TEST_F(PresetStoreTest, SameNameRule) {
                         Case{"Portrait", "Portraits", false}, Case{"a b", "ab", false}}) {
     EXPECT_EQ(LoRAPresetStore::isSameName(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " / " << c.b;
   }
+}
+
+TEST(PresetStoreFullDisk, ASaveOnAFullDiskFailsWithItsCauseAndKeepsTheFile) {
+  testing_qt::FullFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
+  const QString file = disk.path() + "/presets.json";
+  {
+    LoRAPresetStore store(file);
+    store.savePreset("Kept", loras(1));
+  }
+  const QByteArray before = readAll(file);
+  disk.fill();
+  LoRAPresetStore store(file);
+  try {
+    store.savePreset("Lost", loras(2));
+    ADD_FAILURE() << "reported success";
+  } catch (const AppError& error) {
+    EXPECT_TRUE(error.localizedDescription().contains("No space left on device"))
+        << error.localizedDescription().toStdString();
+  }
+  EXPECT_EQ(readAll(file), before);
+  // After a restart the presets are still there.
+  EXPECT_EQ(names(LoRAPresetStore(file).presets()), QStringList{"Kept"});
 }
