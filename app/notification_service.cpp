@@ -10,9 +10,12 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QUuid>
 #include <QVariantMap>
+
+#include <utility>
 
 namespace {
 
@@ -48,8 +51,58 @@ void GenerationNotificationService::postGenerationComplete() {
   QDBusMessage call = QDBusMessage::createMethodCall(_options.serviceName, kPath, kInterface, QStringLiteral("Notify"));
   call << QStringLiteral("Pictorel") << uint(0) << QString() << QStringLiteral("Generation Complete")
        << QStringLiteral("Your image is ready.") << QStringList() << hints << int(-1);
-  // A notice the server refuses is not reported.
-  bus.asyncCall(call, _options.timeoutMilliseconds);
+  watchServer(bus);
+  // A notice the server refuses is not reported; the number of one it shows
+  // is kept so that the notice can be closed later.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, _options.timeoutMilliseconds), this);
+  _pendingPosts.append(watcher);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+    _pendingPosts.removeOne(finished);
+    remember(*finished);
+    finished->deleteLater();
+  });
+}
+
+void GenerationNotificationService::remember(const QDBusPendingCall& call) {
+  const QDBusPendingReply<uint> reply = call;
+  if (reply.isValid() && !reply.isError() && reply.value() != 0) _postedIds.append(reply.value());
+}
+
+// Numbers are the server's own: a notice the user closed is forgotten, and
+// a restarted server starts counting again, so the old numbers are dropped.
+void GenerationNotificationService::watchServer(QDBusConnection& bus) {
+  if (_serverWatcher) return;
+  auto* watcher = new QDBusServiceWatcher(_options.serviceName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { _postedIds.clear(); });
+  bus.connect(_options.serviceName, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+              SLOT(forgetNotification(uint, uint)));
+  _serverWatcher = watcher;
+}
+
+void GenerationNotificationService::forgetNotification(uint id, uint) { _postedIds.removeAll(id); }
+
+void GenerationNotificationService::removePostedNotifications() {
+  // Blocking waits: this runs just before the application quits, when no
+  // event loop would deliver the answers.
+  for (QDBusPendingCallWatcher* watcher : std::exchange(_pendingPosts, {})) {
+    watcher->disconnect(this);
+    watcher->waitForFinished();
+    remember(*watcher);
+    delete watcher;
+  }
+  const QList<uint> ids = std::exchange(_postedIds, {});
+  if (ids.isEmpty()) return;
+  QDBusConnection bus = _options.bus();
+  if (!bus.isConnected()) return;
+  QList<QDBusPendingCall> closing;
+  for (const uint id : ids) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(_options.serviceName, kPath, kInterface, QStringLiteral("CloseNotification"));
+    call << id;
+    closing.append(bus.asyncCall(call, _options.timeoutMilliseconds));
+  }
+  // Sent together, so the wait is that of the slowest answer.
+  for (QDBusPendingCall& call : closing) call.waitForFinished();
 }
 
 void GenerationNotificationService::requestAuthorization(AuthorizationAnswer answer) {

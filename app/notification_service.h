@@ -3,11 +3,16 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <optional>
+
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
 
 // What the view-model needs of the notification facility.
 class GenerationNotifier {
@@ -21,6 +26,8 @@ class GenerationNotifier {
   virtual void postGenerationComplete() = 0;
   // Answers once, later, on the main thread.
   virtual void requestAuthorization(AuthorizationAnswer answer) = 0;
+  // Closes every notice this process has posted that may still be shown.
+  virtual void removePostedNotifications() {}
 };
 
 struct GenerationNotificationServiceOptions {
@@ -44,7 +51,20 @@ class GenerationNotificationService : public QObject, public GenerationNotifier 
 
   void postGenerationComplete() override;
   void requestAuthorization(AuthorizationAnswer answer) override;
+  // Waits (bounded by the timeout) for the answers to notices still being
+  // posted, then asks the server to close every notice it numbered for us.
+  void removePostedNotifications() override;
+
+ private Q_SLOTS:
+  void forgetNotification(uint id, uint reason);
 
  private:
+  void watchServer(QDBusConnection& bus);
+  void remember(const QDBusPendingCall& call);
+
   GenerationNotificationServiceOptions _options;
+  // The numbers the server gave our notices, while they may still be shown.
+  QList<uint> _postedIds;
+  QList<QDBusPendingCallWatcher*> _pendingPosts;
+  QDBusServiceWatcher* _serverWatcher = nullptr;
 };

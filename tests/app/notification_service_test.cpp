@@ -10,7 +10,12 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusMessage>
+#include <QMutex>
+#include <QThread>
 #include <QVariantMap>
+
+#include <algorithm>
 
 namespace {
 
@@ -20,17 +25,33 @@ struct Notice {
   int timeout = 0;
 };
 
+// Runs on a thread of its own, so that the service may wait for it.
 class FakeNotificationServer : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
-  QList<Notice> notices;
+  QList<Notice> notices() const {
+    QMutexLocker lock(&_mutex);
+    return _notices;
+  }
+  QList<uint> closed() const {
+    QMutexLocker lock(&_mutex);
+    return _closed;
+  }
+
+ Q_SIGNALS:
+  void NotificationClosed(uint id, uint reason);
 
  public Q_SLOTS:
   uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap& hints, int timeout) {
-    notices.append({appName, summary, body, hints, timeout});
-    return uint(notices.size());
+    QMutexLocker lock(&_mutex);
+    _notices.append({appName, summary, body, hints, timeout});
+    return uint(_notices.size());
+  }
+  void CloseNotification(uint id) {
+    QMutexLocker lock(&_mutex);
+    _closed.append(id);
   }
   QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
     vendor = "test";
@@ -38,6 +59,11 @@ class FakeNotificationServer : public QObject {
     specVersion = "1.2";
     return "fake";
   }
+
+ private:
+  mutable QMutex _mutex;
+  QList<Notice> _notices;
+  QList<uint> _closed;
 };
 
 class NotificationServiceTest : public ::testing::Test {
@@ -47,7 +73,10 @@ class NotificationServiceTest : public ::testing::Test {
     _server = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notification-server"));
     ASSERT_TRUE(_server->isConnected());
-    ASSERT_TRUE(_server->registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
+    server.moveToThread(&_serverThread);
+    _serverThread.start();
+    ASSERT_TRUE(_server->registerObject("/org/freedesktop/Notifications", &server,
+                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
     ASSERT_TRUE(_server->registerService(kService));
   }
   void TearDown() override {
@@ -55,6 +84,8 @@ class NotificationServiceTest : public ::testing::Test {
     _server->unregisterService(kService);
     _server->unregisterObject("/org/freedesktop/Notifications");
     QDBusConnection::disconnectFromBus("fake-notification-server");
+    _serverThread.quit();
+    _serverThread.wait();
   }
 
   struct Answer {
@@ -74,6 +105,7 @@ class NotificationServiceTest : public ::testing::Test {
   // One name per process: ctest runs the cases of this file side by side.
   static inline const QString kService =
       QString("com.tolvane.pictorel.test.Notifications.p%1").arg(QCoreApplication::applicationPid());
+  QThread _serverThread;
   FakeNotificationServer server;
   std::unique_ptr<QDBusConnection> _server;
 };
@@ -125,11 +157,12 @@ TEST_F(NotificationServiceTest, PostsOnlyWhileInactiveWithAFreshIdentifier) {
   active = false;
   notifier.postGenerationComplete();
   notifier.postGenerationComplete();
-  ASSERT_TRUE(testing_qt::waitUntil([&] { return server.notices.size() >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return server.notices().size() >= 2; }, std::chrono::seconds(10)));
   // Let a wrongly sent first notice arrive too.
   testing_qt::waitUntil([] { return false; }, std::chrono::milliseconds(100));
-  ASSERT_EQ(server.notices.size(), 2);
-  for (const Notice& n : server.notices) {
+  ASSERT_EQ(server.notices().size(), 2);
+  const QList<Notice> notices = server.notices();
+  for (const Notice& n : notices) {
     EXPECT_EQ(n.appName, "Pictorel");
     EXPECT_EQ(n.summary, "Generation Complete");
     EXPECT_EQ(n.body, "Your image is ready.");
@@ -139,7 +172,34 @@ TEST_F(NotificationServiceTest, PostsOnlyWhileInactiveWithAFreshIdentifier) {
     EXPECT_EQ(id.size(), 11 + 36);
     EXPECT_EQ(id, id.left(11) + id.mid(11).toUpper());
   }
-  EXPECT_NE(server.notices[0].hints.value("x-pictorel-identifier"), server.notices[1].hints.value("x-pictorel-identifier"));
+  EXPECT_NE(notices[0].hints.value("x-pictorel-identifier"), notices[1].hints.value("x-pictorel-identifier"));
+}
+
+TEST_F(NotificationServiceTest, RemovingClosesEveryNoticeStillShown) {
+  GenerationNotificationServiceOptions options;
+  options.serviceName = kService;
+  options.isApplicationActive = [] { return false; };
+  GenerationNotificationService notifier(options);
+
+  notifier.postGenerationComplete();
+  notifier.postGenerationComplete();
+  notifier.postGenerationComplete();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return server.notices().size() == 3; }, std::chrono::seconds(10)));
+  // The user closes the second one; its number is not asked for again.
+  QDBusMessage closedSignal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "NotificationClosed");
+  closedSignal << uint(2) << uint(2);
+  ASSERT_TRUE(_server->send(closedSignal));
+  testing_qt::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  // A fourth one whose answer has not been handled yet is closed as well.
+  notifier.postGenerationComplete();
+  notifier.removePostedNotifications();
+  QList<uint> closed = server.closed();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (QList<uint>{1, 3, 4}));
+  // Nothing is closed twice.
+  notifier.removePostedNotifications();
+  EXPECT_EQ(server.closed().size(), 3);
 }
 
 #include "notification_service_test.moc"

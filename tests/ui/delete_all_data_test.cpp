@@ -32,6 +32,9 @@ struct Places {
     locations.applicationSupport = root.filePath("share/Vorn 2");
     locations.cache = root.filePath("cache/com.tolvane.pictorel");
     locations.temporary = root.filePath("runtime/pictorel");
+    locations.fileDialogSettings = root.filePath("config/QtProject.conf");
+    touch(locations.fileDialogSettings, "[FileDialog]\nhistory=/home/someone/private\n");
+    touch(root.filePath("config/other.conf"));
     touch(locations.applicationSupport + "/Generations/vorn2-a.png");
     touch(locations.applicationSupport + "/LoRAs/presets.json");
     touch(locations.cache + "/thumb");
@@ -54,6 +57,9 @@ TEST(DeleteAllData, RemovesTheFoldersTheTemporaryImagesAndTheSettings) {
   for (const char* gone : {"vorn2-a.png", "vorn2-b.PNG", "vorn2-c.json"}) EXPECT_FALSE(present(p.temp(gone))) << gone;
   for (const char* kept : {"vorn2-d.txt", "Vorn2-e.png", ".vorn2-f.png", "other.png"}) EXPECT_TRUE(present(p.temp(kept))) << kept;
   EXPECT_TRUE(p.settings.settings().allKeys().isEmpty());
+  // Qt's record of the folders chosen in file dialogs goes; nothing else there.
+  EXPECT_FALSE(present(p.locations.fileDialogSettings));
+  EXPECT_TRUE(present(p.root.filePath("config/other.conf")));
 }
 
 TEST(DeleteAllData, NothingThereIsNoError) {

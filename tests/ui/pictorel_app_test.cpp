@@ -28,6 +28,10 @@ struct AppFixture : ModelFixture {
     options.modelDependencies.physicalMemory = [] { return quint64(32) << 30; };
     options.windowDependencies.makeGallery = [](GenerationModel&, std::function<void(const GenerationMetadata&)>,
                                                 QWidget* parent) { return new QWidget(parent); };
+    options.dataLocations = [this] {
+      return DataLocations{root.filePath("share/Vorn 2"), root.filePath("cache/pictorel"), root.filePath("runtime"),
+                           root.filePath("config/QtProject.conf")};
+    };
     app = std::make_unique<PictorelApp>(settings.settings(), options);
   }
   ~AppFixture() { app.reset(); }
@@ -81,6 +85,17 @@ TEST(PictorelApp, EveryWindowSharesTheOneModel) {
   QApplication::processEvents();
   EXPECT_FALSE(f.app->model().errorMessage().has_value());
   EXPECT_FALSE(second->errorAlert()->isShown());
+}
+
+TEST(PictorelApp, DeleteAllDataAlsoClosesThePostedNotices) {
+  AppFixture f;
+  f.app->openMainWindow();
+  testing_qt::writeFile(f.root.filePath("share/Vorn 2/Generations/vorn2-a.png"), "x");
+  testing_qt::writeFile(f.root.filePath("config/QtProject.conf"), "[FileDialog]\n");
+  f.app->openSettings()->deleteAllDataAndQuit();
+  EXPECT_EQ(f.notifier.removals, 1);
+  EXPECT_FALSE(testing_qt::entryExists(f.root.filePath("share/Vorn 2")));
+  EXPECT_FALSE(testing_qt::entryExists(f.root.filePath("config/QtProject.conf")));
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ class SilentNotifier : public GenerationNotifier {
  public:
   void postGenerationComplete() override {}
   void requestAuthorization(AuthorizationAnswer answer) override { answer(true, std::nullopt); }
+  void removePostedNotifications() override { ++removals; }
+  int removals = 0;
 };
 
 // Writes a file of the checkpoint layout that the completeness test accepts.

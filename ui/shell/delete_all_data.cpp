@@ -37,6 +37,9 @@ DataLocations defaultDataLocations() {
     locations.cache = caches + QLatin1Char('/') + identifier;
   }
   locations.temporary = AppPaths::temporaryFolder();
+  // QFileDialog keeps its history in Qt's own settings file.
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  if (isUsableFolder(config)) locations.fileDialogSettings = config + QStringLiteral("/QtProject.conf");
   return locations;
 }
 
@@ -98,6 +101,10 @@ std::optional<QString> deleteAllData(const DataLocations& locations, QSettings& 
         if (auto failure = removeIfExists(path)) return failure;
       }
     }
+  }
+  // The folders the file dialogs remember; a folder of that name is not Qt's.
+  if (isUsableFolder(locations.fileDialogSettings) && !QFileInfo(locations.fileDialogSettings).isDir()) {
+    if (auto failure = removeIfExists(locations.fileDialogSettings)) return failure;
   }
   // 5. Notifications.
   if (operations.removeNotifications) operations.removeNotifications();

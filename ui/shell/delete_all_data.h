@@ -1,5 +1,6 @@
 // Removal of everything the application has stored: its data folder, its
-// cache folder, its temporary images, and its settings. Links are never
+// cache folder, its temporary images, the folders its file dialogs
+// remembered, its notifications and its settings. Links are never
 // followed, entries of other users are left alone, and the first thing that
 // cannot be removed ends the routine with a message naming it.
 #pragma once
@@ -15,11 +16,14 @@ struct DataLocations {
   QString applicationSupport;  // the "Vorn 2" folder
   QString cache;               // the application's cache folder; empty: skipped
   QString temporary;           // the application's temporary folder; empty: skipped
+  // Qt's own file-dialog settings (its history of chosen folders); empty:
+  // skipped.
+  QString fileDialogSettings;
 };
 
 // The real places: the "Vorn 2" data folder, the cache folder named after
 // the application's identifier (skipped without one), the private
-// temporary folder.
+// temporary folder, and "QtProject.conf" in the user's configuration folder.
 DataLocations defaultDataLocations();
 
 // File operations, injectable so tests can make one fail.

@@ -71,7 +71,14 @@ MainWindow* PictorelApp::openMainWindow() {
 SettingsView* PictorelApp::openSettings() {
   if (!_settingsView) {
     SettingsViewDependencies dependencies;
-    dependencies.deleteAllData = [this] { return deleteAllData(defaultDataLocations(), _settings); };
+    dependencies.deleteAllData = [this] {
+      GenerationNotifier* notifier = _options.modelDependencies.notifier;
+      if (!notifier) notifier = &GenerationNotificationService::shared();
+      DataDeletionOperations operations = defaultDataDeletionOperations();
+      operations.removeNotifications = [notifier] { notifier->removePostedNotifications(); };
+      const DataLocations locations = _options.dataLocations ? _options.dataLocations() : defaultDataLocations();
+      return deleteAllData(locations, _settings, operations);
+    };
     // Parentless, so it keeps the application running on its own.
     _settingsView = new SettingsView(*_model, std::move(dependencies));
   }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/generation_model.h"
+#include "ui/shell/delete_all_data.h"
 #include "ui/shell/main_window.h"
 
 class AppUpdateChecker;
@@ -27,6 +28,8 @@ struct PictorelAppOptions {
   MainWindowDependencies windowDependencies;
   // Runs the automatic update check at launch.
   bool checkForUpdatesAtLaunch = true;
+  // What "Delete All Data…" removes; empty: the real places.
+  std::function<DataLocations()> dataLocations;
 };
 
 class PictorelApp : public QObject {
