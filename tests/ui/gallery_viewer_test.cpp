@@ -10,6 +10,7 @@
 #include "gallery_fixture.h"
 #include "qt_test_support.h"
 #include "ui/common/animation_switch.h"
+#include "ui/common/window_placement.h"
 #include "ui/gallery/generation_metadata_sidebar.h"
 #include "ui/gallery/gallery_viewer.h"
 #include "ui/gallery/image_preview_area.h"
@@ -103,8 +104,10 @@ TEST_F(ViewerFixture, LoadsOffTheMainThreadAndOpensFitted) {
   EXPECT_EQ(viewer->image().size(), QSize(1024, 768));
   EXPECT_EQ(viewer->previewArea()->zoomState().actualSizeRequest, 1);
   ASSERT_TRUE(testing_qt::waitUntil([&] { return viewer->previewArea()->zoomState().zoomLevel < 1.0; }));
-  EXPECT_GE(viewer->width(), 1100);
-  EXPECT_GE(viewer->height(), 740);
+  // At least 1100 x 740, unless the screen has less room.
+  const QSize room = WindowPlacement::room(viewer->screen());
+  EXPECT_GE(viewer->width(), std::min(1100, room.width()));
+  EXPECT_GE(viewer->height(), std::min(740, room.height()));
 }
 
 TEST_F(ViewerFixture, ArrowKeysStepAndWrap) {

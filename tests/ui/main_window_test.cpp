@@ -14,6 +14,7 @@
 #include "shell_fixture.h"
 #include "ui/create/create_canvas.h"
 #include "ui/create/create_sidebar.h"
+#include "ui/common/window_placement.h"
 #include "ui/create/model_setup_view.h"
 #include "ui/shell/main_window.h"
 
@@ -77,7 +78,7 @@ TEST(MainWindow, NewWindowShowsCreateWithTheInitialZoomState) {
   EXPECT_NE(f.window->sidebar(), nullptr);
   EXPECT_NE(f.window->canvas(), nullptr);
   EXPECT_EQ(f.window->minimumSize(), QSize(760, 520));
-  EXPECT_EQ(f.window->size(), QSize(1240, 780));
+  EXPECT_EQ(f.window->size(), WindowPlacement::bounded({1240, 780}, WindowPlacement::room(f.window->screen())));
 }
 
 TEST(MainWindow, ToolbarStateTable) {

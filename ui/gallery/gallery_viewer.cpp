@@ -5,7 +5,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 #include "ui/common/busy_indicator.h"
 #include "ui/common/display_format.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/window_placement.h"
 #include "ui/gallery/background_decoder.h"
 #include "ui/gallery/generation_metadata_sidebar.h"
 #include "ui/gallery/image_preview_area.h"
@@ -109,7 +109,8 @@ GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigat
   divider->setFrameShadow(QFrame::Plain);
   content->addWidget(divider);
   _sidebar = new GenerationMetadataSidebar([this] { reuseSettings(); }, this);
-  _sidebar->setFixedWidth(300);
+  // 300 wide, narrowing (down to its own minimum) where the screen is small.
+  _sidebar->setMaximumWidth(300);
   content->addWidget(_sidebar);
   root->addLayout(content, 1);
 
@@ -120,12 +121,10 @@ GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigat
 
   _monitor = new KeyNavigationMonitor([this] { navigate(-1); }, [this] { navigate(+1); }, this);
 
+  // At least 1100 x 740 and ideally 1450 x 920, both bounded by the screen,
+  // centred on the window it opens over.
   setMinimumSize(1100, 740);
-  QSize ideal(1450, 920);
-  if (QScreen* screen = parent ? parent->screen() : this->screen()) {
-    ideal = ideal.boundedTo(screen->availableGeometry().size() - QSize(40, 60)).expandedTo(minimumSize());
-  }
-  resize(ideal);
+  WindowPlacement::fitAndCentre(this, QSize(1450, 920), parent);
 
   _sidebar->setItem(_item);
   _titleLabel->setText(title());

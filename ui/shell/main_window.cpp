@@ -13,6 +13,7 @@
 #include "app/app_update_checker.h"
 #include "app/generation_model.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/window_placement.h"
 #include "ui/create/create_canvas.h"
 #include "ui/create/create_format.h"
 #include "ui/create/create_sidebar.h"
@@ -24,8 +25,10 @@ MainWindow::MainWindow(GenerationModel& model, AppUpdateChecker& updateChecker, 
   if (!_deps.openURL) _deps.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   setObjectName(QStringLiteral("mainWindow"));
   setWindowTitle(QStringLiteral("Pictorel"));
+  // 1240 x 780 where the screen has room for it, never larger than the
+  // screen, centred on it.
   setMinimumSize(760, 520);
-  resize(1240, 780);
+  WindowPlacement::fitAndCentre(this, QSize(1240, 780), parent);
 
   buildToolbar();
   buildAlerts();
@@ -221,6 +224,7 @@ void MainWindow::refreshSheet() {
       if (_model.showModelSetup()) _model.setShowModelSetup(false);
       refreshAlerts();
     });
+    WindowPlacement::centre(_sheet, this);
     _sheet->open();
     return;
   }

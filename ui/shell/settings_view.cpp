@@ -1,7 +1,7 @@
 #include "ui/shell/settings_view.h"
 
 #include <QAction>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +18,7 @@
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/window_placement.h"
 #include "ui/shell/alert_binding.h"
 
 namespace {
@@ -99,7 +100,7 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   auto* dataLayout = new QVBoxLayout(dataBox);
   dataLayout->setSpacing(12);
   dataLayout->addWidget(wrappedSecondaryText(
-      QStringLiteral("Delete all Pictorel data from this Mac, including settings, prompt history, generated images "
+      QStringLiteral("Delete all Pictorel data from this computer, including settings, prompt history, generated images "
                      "and metadata, imported LoRAs and presets, and the model downloaded by Pictorel."),
       dataBox));
   _deleteButton = new QPushButton(QStringLiteral("Delete All Data…"), dataBox);
@@ -130,8 +131,10 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   supportLayout->addWidget(link);
   layout->addWidget(supportBox);
 
-  // 500 wide, as high as the content needs.
+  // 500 wide, as high as the content needs, centred on the window it was
+  // opened from.
   setFixedSize(500, layout->totalHeightForWidth(500));
+  WindowPlacement::centre(this, QApplication::activeWindow());
 
   _confirmAlert = new AlertBinding(
       this, [this] { return _confirmsDataDeletion; },
