@@ -147,7 +147,7 @@ void GenerationModel::setNotificationsEnabled(bool enabled) {
       self->setNotificationsEnabledField(true);
     } else {
       self->setNotificationsEnabledField(false);
-      self->setErrorMessage(QStringLiteral("Notifications are disabled for Pictorel in System Settings."));
+      self->setErrorMessage(QStringLiteral("Notifications are disabled for Pictorel in the desktop’s settings."));
     }
   });
 }

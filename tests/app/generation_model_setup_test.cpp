@@ -182,7 +182,7 @@ TEST(NotificationPermission, AnswersAndSupersededRequests) {
          m.setNotificationsEnabled(true);
          n.pending.takeFirst()(false, std::nullopt);
        },
-       false, QString("Notifications are disabled for Pictorel in System Settings.")},
+       false, QString("Notifications are disabled for Pictorel in the desktop’s settings.")},
       {"request failed", [](GenerationModel& m, testing_qt::FakeNotifier& n) {
          m.setNotificationsEnabled(true);
          n.pending.takeFirst()(false, QString("No session bus"));

@@ -107,7 +107,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   auto* header = new QHBoxLayout;
   header->addWidget(headerLabel(QStringLiteral("text.alignleft"), QStringLiteral("Prompt"), section));
   header->addWidget(new InfoButton(QStringLiteral("Your description is sent only to the local Vorn 2 model. The most "
-                                                  "recent 50 prompts are kept on this Mac for quick reuse."),
+                                                  "recent 50 prompts are kept on this computer for quick reuse."),
                                    section));
   header->addStretch(1);
   _history = new PromptHistoryMenu(_model, section);
@@ -146,7 +146,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   _statistics->setTextFormat(Qt::PlainText);
   _statistics->setFont(captionFont(_statistics->font()));
   _statistics->setForegroundRole(QPalette::PlaceholderText);
-  auto* hint = new QLabel(QStringLiteral("⌘↩ to generate"), section);
+  auto* hint = new QLabel(QStringLiteral("Ctrl+↩ to generate"), section);
   hint->setTextFormat(Qt::PlainText);
   hint->setFont(captionFont(hint->font()));
   hint->setForegroundRole(QPalette::PlaceholderText);
@@ -238,11 +238,11 @@ QWidget* CreateSidebar::buildOptionsSection(QWidget* parent) {
                         "fastModeCheckBox");
   _notifications =
       optionRow(QStringLiteral("Notifications"),
-                QStringLiteral("Shows a macOS notification when an image finishes generating. The first time you "
-                               "enable it, macOS will ask for permission."),
+                QStringLiteral("Shows a desktop notification when an image finishes generating. The first time you "
+                               "enable it, Pictorel checks that your desktop can show notifications."),
                 "notificationsCheckBox");
   _watermark = optionRow(QStringLiteral("Made with Pictorel watermark"),
-                         QStringLiteral("Adds a small adaptive glass signature with your Mac model and generation time "
+                         QStringLiteral("Adds a small adaptive glass signature with your computer’s model and generation time "
                                         "to the bottom of the image. It is enabled by default and always optional."),
                          "watermarkCheckBox");
   layout->addWidget(_optionsBox);

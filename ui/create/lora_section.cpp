@@ -56,7 +56,7 @@ LoRASection::LoRASection(GenerationModel& model, QWidget* parent) : QWidget(pare
   connect(_addButton, &QToolButton::clicked, &_model, [this] { _model.addLoRAs(); });
   header->addWidget(title);
   header->addWidget(_count);
-  header->addWidget(new InfoButton(QStringLiteral("Imported LoRAs are copied into Application Support."), this));
+  header->addWidget(new InfoButton(QStringLiteral("Imported LoRAs are copied into Pictorel’s data folder."), this));
   header->addStretch(1);
   header->addWidget(_addButton);
   layout->addLayout(header);

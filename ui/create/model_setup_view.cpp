@@ -89,7 +89,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
                                               "and agree to be bound by these terms."),
                                this));
   auto* note = plainLabel(QStringLiteral("The model is approximately 22.2 GB and will be downloaded directly from "
-                                         "Hugging Face into Application Support. No Git, Python, or Hugging Face "
+                                         "Hugging Face into Pictorel’s data folder. No Git, Python, or Hugging Face "
                                          "CLI installation is required."),
                           this);
   note->setFont(scaled(note->font(), 0.88));
