@@ -10,9 +10,12 @@
 
 #include "app/generation_progress.h"
 #include "shell_fixture.h"
+#include "ui/common/animation_switch.h"
 #include "ui/common/empty_state_view.h"
+#include "ui/common/layer_transition.h"
 #include "ui/create/create_canvas.h"
 #include "ui/gallery/image_preview_area.h"
+#include "ui/gallery/zoomable_image_preview.h"
 #include "ui/shell/content_view_state.h"
 
 using namespace shell_test;
@@ -128,6 +131,60 @@ TEST(CreateCanvas, ProgressCardShowsStatusTimeAndBar) {
   f.finishRun();
   ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isGenerating(); }));
   EXPECT_FALSE(f.canvas->dimLayer()->isVisible());
+}
+
+TEST(CreateCanvas, TheImageLayerAndTheCardMoveInAndOut) {
+  CanvasFixture f;
+  AnimationSwitch::setAnimationsEnabled(true);
+  ZoomableImagePreview* preview = f.canvas->previewArea()->preview();
+  // The first image grows in from 0.98 and fades in.
+  f.showStoredPicture();
+  EXPECT_TRUE(f.canvas->imageMotion()->isRunning());
+  EXPECT_NE(preview->graphicsEffect(), nullptr);
+  EXPECT_EQ(f.canvas->emptyState(), nullptr);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.canvas->imageMotion()->isRunning(); }));
+  EXPECT_EQ(preview->graphicsEffect(), nullptr);  // a still layer paints plainly
+  EXPECT_DOUBLE_EQ(f.canvas->imageMotion()->progress(), 1.0);
+
+  // The card moves in with the run and out after it; the dim fades with it.
+  f.model->setPrompt("x");
+  f.model->generate();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.engine->runs.load() == 1; }));
+  EXPECT_TRUE(f.canvas->progressOverlay()->isVisible());
+  EXPECT_TRUE(f.canvas->dimLayer()->isVisible());
+  EXPECT_TRUE(f.canvas->cardMotion()->isRunning());
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.canvas->cardMotion()->isRunning(); }));
+  f.finishRun();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isGenerating(); }));
+  EXPECT_TRUE(f.canvas->progressOverlay()->isVisible());  // on its way out
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.canvas->progressOverlay()->isHidden(); }));
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.canvas->dimLayer()->isHidden(); }));
+
+  // Without an image, the old one fades out before the placeholder shows.
+  f.model->setImage(QImage());
+  EXPECT_FALSE(f.canvas->previewArea()->image().isNull());
+  EXPECT_EQ(f.canvas->emptyState(), nullptr);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.canvas->emptyState() != nullptr; }));
+  EXPECT_TRUE(f.canvas->previewArea()->image().isNull());
+  EXPECT_EQ(preview->graphicsEffect(), nullptr);
+  AnimationSwitch::setAnimationsEnabled(false);
+}
+
+TEST(CreateCanvas, AnImageThatReturnsDuringItsExitStays) {
+  CanvasFixture f;
+  AnimationSwitch::setAnimationsEnabled(true);
+  f.showStoredPicture();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.canvas->imageMotion()->isRunning(); }));
+  const QImage shown = f.model->image();
+  f.model->setImage(QImage());
+  ASSERT_TRUE(f.canvas->imageMotion()->isRunning());
+  f.model->setImage(shown);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.canvas->imageMotion()->isRunning(); }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(f.canvas->previewArea()->image().cacheKey(), shown.cacheKey());
+  EXPECT_EQ(f.canvas->emptyState(), nullptr);
+  EXPECT_DOUBLE_EQ(f.canvas->imageMotion()->progress(), 1.0);
+  AnimationSwitch::setAnimationsEnabled(false);
 }
 
 }  // namespace

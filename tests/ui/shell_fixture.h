@@ -21,6 +21,7 @@
 #include "app/lora_preset_store.h"
 #include "app/notification_service.h"
 #include "qt_test_support.h"
+#include "ui/common/animation_switch.h"
 
 namespace shell_test {
 
@@ -113,6 +114,7 @@ struct ModelFixture {
   QPointer<ManualDownload> download;  // the last one started
 
   explicit ModelFixture(bool completeCheckpoint = true, bool consent = true) {
+    AnimationSwitch::setAnimationsEnabled(false);  // tests that look at motion turn it on
     const QString data = root.filePath("data");
     QDir().mkpath(data + "/LoRAs");
     images = std::make_unique<GeneratedImageStore>(data + "/Generations", QString());

@@ -16,9 +16,12 @@
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"
 #include "ui/common/glass_panel.h"
+#include "ui/common/layer_transition.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/create/create_format.h"
+#include "ui/gallery/blurred_image_backdrop.h"
 #include "ui/gallery/image_preview_area.h"
+#include "ui/gallery/zoomable_image_preview.h"
 #include "ui/gallery/zoom_status_control.h"
 #include "ui/shell/content_view_state.h"
 
@@ -113,6 +116,14 @@ CreateCanvas::CreateCanvas(GenerationModel& model, ContentViewState& state, QWid
   _dim->setPalette(dimPalette);
 
   _overlay = new GenerationProgressOverlay(_model.generationProgress(), this);
+  _overlay->hide();
+
+  _imageMotion = new LayerTransition({_area->preview(), _area->zoomControl(), _chips}, {0.98, false, 400}, this);
+  _backdropMotion = new LayerTransition({_area->backdrop()}, {1.0, false, 400}, this);
+  _cardMotion = new LayerTransition({_overlay}, {1.0, true, 300}, this);
+  _dimMotion = new LayerTransition({_dim}, {1.0, false, 300}, this);
+  for (LayerTransition* motion : {_imageMotion, _backdropMotion, _cardMotion, _dimMotion}) motion->reset(false);
+  _dim->hide();
 
   connect(&_model, &GenerationModel::imageChanged, this, &CreateCanvas::refreshImage);
   connect(&_model, &GenerationModel::currentImageURLChanged, this, &CreateCanvas::refreshChips);
@@ -122,6 +133,11 @@ CreateCanvas::CreateCanvas(GenerationModel& model, ContentViewState& state, QWid
   connect(&_model.generatedImages(), &GeneratedImageStore::itemsChanged, this, &CreateCanvas::refreshChips);
   refreshImage();
   refreshGenerating();
+  // The first state shows without motion.
+  _imageMotion->reset(_imageIn);
+  _backdropMotion->reset(_imageIn);
+  _cardMotion->reset(_model.isGenerating());
+  _dimMotion->reset(!_dim->isHidden());
 }
 
 std::optional<GeneratedImageItem> CreateCanvas::currentImageItem() const {
@@ -143,19 +159,42 @@ QStringList CreateCanvas::imageInfoChipTexts(const GeneratedImageItem& item) con
   return texts;
 }
 
+bool CreateCanvas::showsImage() const { return !_area->image().isNull(); }
+
 void CreateCanvas::refreshImage() {
   const QImage image = _model.image();
-  if (image.cacheKey() != _shownImageKey || image.isNull()) {
-    _shownImageKey = image.cacheKey();
-    _area->setImage(image);
+  if (!image.isNull()) {
+    if (image.cacheKey() != _shownImageKey) {
+      _shownImageKey = image.cacheKey();
+      _area->setImage(image);
+    }
+    if (!_imageIn) {
+      _imageIn = true;
+      refreshEmptyState();
+      _imageMotion->enter();
+      _backdropMotion->enter();
+    }
+  } else if (_imageIn || showsImage()) {
+    _imageIn = false;
+    // The old image fades out before the placeholder takes its place.
+    _backdropMotion->leave();
+    _imageMotion->leave([this] {
+      if (_imageIn) return;
+      _shownImageKey = 0;
+      _area->setImage(QImage());
+      refreshEmptyState();
+      refreshDim();
+      relayout();
+    });
   }
   refreshEmptyState();
   refreshChips();
+  refreshDim();
   relayout();
 }
 
 void CreateCanvas::refreshEmptyState() {
-  const bool hasImage = !_model.image().isNull();
+  const bool hasImage = showsImage();
   const bool generating = _model.isGenerating();
   if (hasImage) {
     delete _emptyState;
@@ -186,11 +225,28 @@ void CreateCanvas::refreshEmptyState() {
 }
 
 void CreateCanvas::refreshGenerating() {
-  const bool generating = _model.isGenerating();
-  _dim->setVisible(generating && !_model.image().isNull());
-  _overlay->setVisible(generating);
+  if (_model.isGenerating()) {
+    _cardMotion->enter();
+  } else {
+    _cardMotion->leave([this] {
+      if (!_model.isGenerating()) _overlay->hide();
+    });
+  }
+  refreshDim();
   refreshEmptyState();
   relayout();
+}
+
+void CreateCanvas::refreshDim() {
+  // Over the image of a running generation, whichever image that is.
+  const auto wanted = [this] { return _model.isGenerating() && !_model.image().isNull(); };
+  if (wanted()) {
+    _dimMotion->enter();
+  } else if (!_dim->isHidden()) {
+    _dimMotion->leave([this, wanted] {
+      if (!wanted()) _dim->hide();
+    });
+  }
 }
 
 void CreateCanvas::refreshChips() {

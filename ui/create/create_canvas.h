@@ -1,7 +1,9 @@
 // The Create canvas: the last image in the zoomable preview over its blurred
 // copy, with the zoom pill and the information chips, dimmed while a
 // generation runs; the placeholder without an image; and the progress card
-// at the bottom while generating.
+// at the bottom while generating. The image layer comes and goes with a fade
+// and a scale from 0.98 (0.4 s), the card moves in from the bottom edge with
+// a fade and the dim fades (0.3 s).
 #pragma once
 
 #include <QWidget>
@@ -16,6 +18,7 @@ class GenerationModel;
 class GenerationProgress;
 class GenerationProgressOverlay;
 class ImagePreviewArea;
+class LayerTransition;
 class QLabel;
 class QProgressBar;
 class QVBoxLayout;
@@ -35,6 +38,8 @@ class CreateCanvas : public QWidget {
   GenerationProgressOverlay* progressOverlay() const { return _overlay; }
   QWidget* dimLayer() const { return _dim; }
   QWidget* chipsColumn() const { return _chips; }
+  LayerTransition* imageMotion() const { return _imageMotion; }
+  LayerTransition* cardMotion() const { return _cardMotion; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -42,6 +47,9 @@ class CreateCanvas : public QWidget {
  private:
   void refreshImage();
   void refreshGenerating();
+  void refreshDim();
+  // An image stays in the area while its layer leaves.
+  bool showsImage() const;
   void refreshChips();
   void refreshEmptyState();
   void relayout();
@@ -56,6 +64,11 @@ class CreateCanvas : public QWidget {
   QWidget* _dim = nullptr;
   GenerationProgressOverlay* _overlay = nullptr;
   qint64 _shownImageKey = 0;
+  bool _imageIn = false;
+  LayerTransition* _imageMotion = nullptr;
+  LayerTransition* _backdropMotion = nullptr;
+  LayerTransition* _cardMotion = nullptr;
+  LayerTransition* _dimMotion = nullptr;
 };
 
 // The progress card: status, remaining time and a thin bar.
