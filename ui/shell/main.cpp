@@ -1,6 +1,7 @@
 // Pictorel: turns a text prompt into an image on this machine.
 #include <QApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QSettings>
 
 #include "app/app_services.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Pictorel"));
   QApplication::setApplicationVersion(QStringLiteral(PICTOREL_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("com.tolvane.pictorel"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tolvane.pictorel.svg")));
   AppPalette::apply(app);
   installDialogs();
 
