@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,6 +66,22 @@ std::optional<QSize> imagePixelSize(const QString& path) {
 constexpr qsizetype kMinimumImagesPerThread = 256;
 
 bool sameFile(const GeneratedImageItem& item, const QString& name) { return item.url.fileName() == name; }
+
+AppError notAnImage(const QUrl& imageUrl) {
+  return AppError(QStringLiteral("The file “%1” couldn’t be opened because it isn’t in the correct format.")
+                      .arg(imageUrl.fileName()));
+}
+
+// Renames `from` to `to` without ever replacing what stands at `to`.
+bool renameWithoutReplacing(const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails on an existing target too.
+  if (::link(source.constData(), target.constData()) != 0) return false;
+  ::unlink(source.constData());
+  return true;
+}
 
 }  // namespace
 
@@ -249,23 +266,46 @@ std::optional<GeneratedImageItem> GeneratedImageStore::item(const Dependencies& 
   return result;
 }
 
+void GeneratedImageStore::putFirst(const GeneratedImageItem& item) {
+  applyEdit(
+      [name = item.url.fileName(), item](QList<GeneratedImageItem>& items) {
+        items.removeIf([&](const GeneratedImageItem& entry) { return sameFile(entry, name); });
+        items.prepend(item);
+      },
+      true);
+}
+
 std::optional<GeneratedImageItem> GeneratedImageStore::saveMetadata(const GenerationMetadata& metadata,
                                                                     const QUrl& imageUrl) {
-  if (!item(imageUrl)) {
-    throw AppError(QStringLiteral("The file “%1” couldn’t be opened because it isn’t in the correct format.")
-                       .arg(imageUrl.fileName()));
-  }
+  if (!item(imageUrl)) throw notAnImage(imageUrl);
   const QByteArray bytes = RecordsJson::encodeSidecar(metadata);
   FileSafety::writeFileAtomically(sidecarPath(imageUrl.toLocalFile()), bytes);
   std::optional<GeneratedImageItem> saved = item(imageUrl);
-  if (!saved) return std::nullopt;
-  applyEdit(
-      [name = imageUrl.fileName(), saved = *saved](QList<GeneratedImageItem>& items) {
-        items.removeIf([&](const GeneratedImageItem& entry) { return sameFile(entry, name); });
-        items.prepend(saved);
-      },
-      true);
+  if (saved) putFirst(*saved);
   return saved;
+}
+
+GeneratedImageStore::AddedImage GeneratedImageStore::addImage(const GenerationMetadata& metadata,
+                                                             const QString& stagedPath, const QUrl& imageUrl) {
+  if (!item(QUrl::fromLocalFile(stagedPath))) throw notAnImage(imageUrl);
+  const QString imagePath = imageUrl.toLocalFile();
+  const QString sidecar = sidecarPath(imagePath);
+  AddedImage added;
+  bool sidecarWritten = false;
+  try {
+    FileSafety::writeFileAtomically(sidecar, RecordsJson::encodeSidecar(metadata));
+    sidecarWritten = true;
+  } catch (const AppError& e) {
+    added.sidecarError = e.localizedDescription();
+  }
+  if (!renameWithoutReplacing(stagedPath, imagePath)) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (sidecarWritten) FileSafety::removeNonDirectory(sidecar);
+    throw AppError(QStringLiteral("The generated image could not be moved into the images folder: ") + reason);
+  }
+  added.item = item(imageUrl);
+  if (added.item) putFirst(*added.item);
+  return added;
 }
 
 void GeneratedImageStore::deleteImage(const QUrl& imageUrl) {

@@ -63,6 +63,18 @@ class GeneratedImageStore : public QObject {
   std::optional<GeneratedImageItem> item(const QUrl& imageUrl) const;
   // Writes the sidecar and puts the image first. Throws AppError.
   std::optional<GeneratedImageItem> saveMetadata(const GenerationMetadata& metadata, const QUrl& imageUrl);
+  struct AddedImage {
+    std::optional<GeneratedImageItem> item;
+    std::optional<QString> sidecarError;  // why the sidecar could not be written
+  };
+  // Brings a finished image in under its name: its sidecar is written first
+  // (atomically), then the image moves from `stagedPath` (a hidden name in
+  // the folder) to `imageUrl`, which must not exist yet, so a listing never
+  // finds the image without its metadata. Then the image is put first. A
+  // failed sidecar write does not stop the move; it comes back in
+  // `sidecarError`. Throws AppError when the staged file is not an image or
+  // cannot be moved; no sidecar is left behind then.
+  AddedImage addImage(const GenerationMetadata& metadata, const QString& stagedPath, const QUrl& imageUrl);
   // Removes the PNG, its sidecar and its list entry. Throws AppError.
   void deleteImage(const QUrl& imageUrl);
   // Removes every PNG and JSON file of the folder. Throws AppError.
@@ -91,6 +103,7 @@ class GeneratedImageStore : public QObject {
   void applyEdit(const Edit& edit, bool publish);
   void setItems(QList<GeneratedImageItem> items);
   void removeTemporaryLeftovers(const QString& temporaryPath);
+  void putFirst(const GeneratedImageItem& item);
   bool isInsideRoot(const QString& path) const;
 
   QString _rootPath;

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -104,15 +105,23 @@ bool GenerationModel::hasEnoughMemory() const { return (_deps.physicalMemory() >
 
 QString GenerationModel::partialImagePrefix() { return QStringLiteral(".vorn2-"); }
 QString GenerationModel::partialImageSuffix() { return QStringLiteral(".partial.png"); }
+QString GenerationModel::imageFileName(const QString& id) { return QStringLiteral("vorn2-") + id + QStringLiteral(".png"); }
 
-// Images of runs that were killed before their rename into place.
+// Images of runs that were killed before their rename into place, with the
+// sidecar such a run may already have written for its final name.
 void GenerationModel::removePartialImages() {
   const QString root = _generatedImages->rootPath();
   const QDir folder(root);
   const QStringList names =
       folder.entryList({partialImagePrefix() + QStringLiteral("*") + partialImageSuffix()},
                        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QString& name : names) FileSafety::removeNonDirectory(folder.filePath(name));
+  for (const QString& name : names) {
+    FileSafety::removeNonDirectory(folder.filePath(name));
+    const QString id = name.mid(partialImagePrefix().size(),
+                                name.size() - partialImagePrefix().size() - partialImageSuffix().size());
+    const QString image = folder.filePath(imageFileName(id));
+    if (!QFileInfo::exists(image)) FileSafety::removeNonDirectory(GeneratedImageStore::sidecarPath(image));
+  }
 }
 
 void GenerationModel::loadSettings() {

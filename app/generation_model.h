@@ -115,6 +115,8 @@ class GenerationModel : public QObject {
   // renames it into place once finished; leftovers are removed at start-up.
   static QString partialImagePrefix();
   static QString partialImageSuffix();
+  // The finished image's name: "vorn2-" + `id` + ".png".
+  static QString imageFileName(const QString& id);
 
   // Published fields. A setter of a persisted field writes its key on every
   // call; each signal fires only on a real change.

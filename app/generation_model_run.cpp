@@ -12,6 +12,7 @@
 #include "app/system_activity.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -158,7 +159,7 @@ void GenerationModel::generate() {
   snapshot.startTime = snapshot.uptime();
   const QString name = uuidText(QUuid::createUuid());
   const QDir root(_generatedImages->rootPath());
-  snapshot.outputPath = root.filePath(QStringLiteral("vorn2-") + name + QStringLiteral(".png"));
+  snapshot.outputPath = root.filePath(imageFileName(name));
   snapshot.partialPath = root.filePath(partialImagePrefix() + name + partialImageSuffix());
   snapshot.generationID = *_activeGenerationID;
   snapshot.beginActivity = _deps.beginActivity;
@@ -213,7 +214,10 @@ void GenerationModel::performGeneration(const RunSnapshot& run) {
                              run.fastMode, run.loraPaths, run.loraStrengths, progress, &error);
     result.elapsedSeconds = run.uptime() - run.startTime;
     if (written) {
+      // The image keeps its hidden name until the completion has written
+      // its sidecar.
       result.path = run.outputPath;
+      result.partialPath = *written;
       if (run.watermark) {
         try {
           run.applyWatermark(*written, result.elapsedSeconds);
@@ -223,12 +227,7 @@ void GenerationModel::performGeneration(const RunSnapshot& run) {
           result.error = appFailure(QString::fromUtf8(e.what()));
         }
       }
-      if (result.error) {
-        removeIgnoringErrors(*written);
-      } else if (*written != run.outputPath && !QFile::rename(*written, run.outputPath)) {
-        result.error = appFailure(QStringLiteral("The generated image could not be moved into the images folder."));
-        removeIgnoringErrors(*written);
-      }
+      if (result.error) removeIgnoringErrors(*written);
     } else {
       result.error = error;
     }
@@ -236,7 +235,7 @@ void GenerationModel::performGeneration(const RunSnapshot& run) {
   result.peakMemoryBytes = run.bridge->lastGenerationPeakMemoryBytes();
   // Decoded here rather than on the main thread, which only shows it.
   if (result.path && !result.error) {
-    QFile file(*result.path);
+    QFile file(result.partialPath);
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray bytes = file.readAll();
       if (file.error() == QFileDevice::NoError) result.image = QImage::fromData(bytes);
@@ -260,8 +259,9 @@ void GenerationModel::finishGeneration(const RunResult& result) {
   setIsGenerating(false);
   setIsCancelling(false);
 
+  std::optional<EngineError> error = result.error;
   const QImage& decoded = result.image;
-  if (result.path && !result.error && !decoded.isNull()) {
+  if (result.path && !error && !decoded.isNull()) {
     GenerationMetadata metadata;
     metadata.prompt = result.prompt;
     metadata.pixelWidth = result.width;
@@ -272,18 +272,21 @@ void GenerationModel::finishGeneration(const RunResult& result) {
     if (result.peakMemoryBytes != 0) metadata.peakMemoryBytes = result.peakMemoryBytes;
     const QUrl url = QUrl::fromLocalFile(*result.path);
     try {
-      _generatedImages->saveMetadata(metadata, url);
+      const GeneratedImageStore::AddedImage added = _generatedImages->addImage(metadata, result.partialPath, url);
+      if (added.sidecarError) {
+        setErrorMessage(QStringLiteral("The image was generated, but its metadata could not be saved. ") +
+                        *added.sidecarError);
+      }
+      setImage(decoded);
+      setCurrentImageURL(url);
+      setGenerationSeconds(result.elapsedSeconds);
+      setPeakMemoryBytes(metadata.peakMemoryBytes);
+      _generationProgress->reset(QStringLiteral("Ready"), 1.0);
+      if (_notificationsEnabled) _notifier->postGenerationComplete();
+      return;
     } catch (const AppError& e) {
-      setErrorMessage(QStringLiteral("The image was generated, but its metadata could not be saved. ") +
-                      e.localizedDescription());
+      error = appFailure(e.localizedDescription());
     }
-    setImage(decoded);
-    setCurrentImageURL(url);
-    setGenerationSeconds(result.elapsedSeconds);
-    setPeakMemoryBytes(metadata.peakMemoryBytes);
-    _generationProgress->reset(QStringLiteral("Ready"), 1.0);
-    if (_notificationsEnabled) _notifier->postGenerationComplete();
-    return;
   }
 
   setImage(result.previousImage);
@@ -293,7 +296,6 @@ void GenerationModel::finishGeneration(const RunResult& result) {
   removeIgnoringErrors(result.outputPath);
   removeIgnoringErrors(result.partialPath);
 
-  const std::optional<EngineError>& error = result.error;
   const bool cancelled = error && error->domain == kEngineDomain && error->code == kCancelledCode;
   std::optional<QString> loraPath;
   if (error) {
@@ -324,21 +326,29 @@ void GenerationModel::cancelGeneration() {
 
 void GenerationModel::shutDown() {
   _settings->sync();
-  if (!_worker.isValid() || _worker.isFinished()) return;
+  // Nothing runs, or the run's completion has been delivered.
+  if (!_activeGenerationID) return;
   cancelGeneration();
-  if (_bridge) _bridge->cancelGeneration();
-  _worker.waitForFinished();
-  // Deliver the run's queued reports and completion now, so its files are
-  // settled before the process ends.
-  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  if (QCoreApplication::instance()) {
+    // Events keep flowing meanwhile, so closed windows leave the screen at
+    // once; the wait ends when the run's completion has been delivered (the
+    // engine may finish despite the cancel, and that result is kept).
+    QEventLoop loop;
+    const QMetaObject::Connection ended = connect(this, &GenerationModel::isGeneratingChanged, &loop, [this, &loop] {
+      if (!_activeGenerationID) loop.quit();
+    });
+    if (_activeGenerationID) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    disconnect(ended);
+  } else {
+    _worker.waitForFinished();
+  }
   _settings->sync();
 }
 
 GenerationModel::~GenerationModel() {
-  if (_worker.isValid() && !_worker.isFinished()) {
-    if (_bridge) _bridge->cancelGeneration();
-    _worker.waitForFinished();
-    // The completion will not run: a partial file of the run is not kept.
-    removeIgnoringErrors(_runningPartialPath);
-  }
+  if (!_activeGenerationID) return;
+  // The run's completion will not be delivered: its staged file goes.
+  if (_bridge) _bridge->cancelGeneration();
+  _worker.waitForFinished();
+  removeIgnoringErrors(_runningPartialPath);
 }

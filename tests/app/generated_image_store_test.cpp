@@ -39,6 +39,11 @@ struct ListingGate {
     reached = true;
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
+    left = true;
+  }
+  bool hasLeft() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return left;
   }
   bool isReached() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -53,6 +58,7 @@ struct ListingGate {
   std::condition_variable changed;
   bool reached = false;
   bool open = false;
+  bool left = false;
 };
 
 void writePNG(const QString& path, int width = 32, int height = 16) {
@@ -453,15 +459,73 @@ TEST_F(ImageStoreTest, DestroyingTheStoreDuringAListingWaitsForIt) {
   ListingGate gate;
   auto store = makeStore(&gate);
   ASSERT_TRUE(testing_qt::waitUntil([&] { return gate.isReached(); }));
+  std::atomic<bool> released{false};
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
     gate.release();
   });
   store.reset();
+  // The destructor returned only after the listing had left the folder.
+  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(gate.hasLeft());
   opener.join();
   // A result still on its way reaches nobody.
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents();
+}
+
+TEST_F(ImageStoreTest, AddImageWritesTheSidecarBeforeTheImageTakesItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& folder)> prepare;
+    bool added;          // the image stands under its name, listed first
+    bool sidecarError;   // added, but without its sidecar
+  };
+  const Case cases[] = {
+      {"staged image", [](const QString&) {}, true, false},
+      {"sidecar blocked by a folder", [](const QString& d) { QDir().mkpath(d + "/vorn2-new.json/inner"); }, true, true},
+      {"staged file is no image", [](const QString& d) { writeFile(d + "/.vorn2-new.partial.png", "half"); }, false,
+       false},
+      {"name already taken", [](const QString& d) { writePNG(d + "/vorn2-new.png", 8, 8); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(root()).removeRecursively();
+    writePNG(at("vorn2-old.png"));
+    writePNG(at(".vorn2-new.partial.png"), 24, 12);
+    c.prepare(root());
+    const QByteArray existing = readAll(at("vorn2-new.png"));
+    auto store = makeStore();
+    if (!c.added) {
+      EXPECT_THROW(store->addImage(sampleMetadata("dog"), at(".vorn2-new.partial.png"), url("vorn2-new.png")),
+                   AppError);
+      EXPECT_EQ(readAll(at("vorn2-new.png")), existing);  // never replaced
+      EXPECT_FALSE(entryExists(at("vorn2-new.json")));
+      continue;
+    }
+    testing_qt::FolderArrivals arrivals(root());
+    const GeneratedImageStore::AddedImage added =
+        store->addImage(sampleMetadata("dog"), at(".vorn2-new.partial.png"), url("vorn2-new.png"));
+    EXPECT_EQ(added.sidecarError.has_value(), c.sidecarError);
+    const QStringList arrived = arrivals.names();
+    ASSERT_TRUE(arrived.contains("vorn2-new.png")) << arrived.join(", ").toStdString();
+    if (!c.sidecarError) {
+      EXPECT_LT(arrived.indexOf("vorn2-new.json"), arrived.indexOf("vorn2-new.png")) << arrived.join(", ").toStdString();
+      EXPECT_GE(arrived.indexOf("vorn2-new.json"), 0);
+    }
+    EXPECT_FALSE(entryExists(at(".vorn2-new.partial.png")));
+    ASSERT_TRUE(added.item);
+    EXPECT_EQ(added.item->pixelWidth, 24);
+    ASSERT_FALSE(store->items().isEmpty());
+    EXPECT_EQ(names(store->items()).front(), "vorn2-new.png");
+    EXPECT_EQ(store->items().front().metadata.has_value(), !c.sidecarError);
+    if (!c.sidecarError) {
+      const std::optional<GenerationMetadata> onDisk = RecordsJson::decodeSidecar(readAll(at("vorn2-new.json")));
+      ASSERT_TRUE(onDisk);
+      EXPECT_EQ(onDisk->prompt, "dog");
+    }
+  }
 }
 
 TEST_F(ImageStoreTest, BackgroundListingOverManyFilesMatchesTheSynchronousOne) {

@@ -12,10 +12,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+using testing_qt::FakeEngine;
 using testing_qt::ModelFixture;
 
 namespace {
@@ -305,8 +309,8 @@ TEST(GenerationRun, SidecarWriteFailureKeepsImageAndReady) {
   ModelFixture f;
   f.prepareReadyCheckpoint();
   GenerationModel& m = f.model();
-  // The watermark step runs just before the rename: it plants a directory
-  // where the sidecar of the final image will go.
+  // The watermark step runs on the worker, before the completion writes the
+  // sidecar: it plants a directory where that sidecar will go.
   f.watermark = [&f](const QString& partial, double) {
     const QString name = QFileInfo(partial).fileName();  // .vorn2-<UUID>.partial.png
     const QString uuid = name.mid(GenerationModel::partialImagePrefix().size(), 36);
@@ -401,26 +405,112 @@ TEST(GenerationRun, LoRAThatIsNotARegularFileNeverReachesTheEngine) {
   EXPECT_EQ(m.generationProgress().status(), "Incompatible LoRA");
 }
 
-TEST(GenerationRun, DestroyingTheModelDuringARunCancelsAndWaits) {
+// The engine's files are written under a hidden name; the finished image
+// takes its own name only once its sidecar is in place.
+TEST(GenerationRun, TheSidecarIsInPlaceBeforeTheImageTakesItsName) {
   ModelFixture f;
   f.prepareReadyCheckpoint();
-  f.script->holdAfterReports = true;
   GenerationModel& m = f.model();
+  testing_qt::FolderArrivals arrivals(f.imagesFolder());
   m.generate();
-  ASSERT_TRUE(f.engine()->waitUntilHeld());
-  f.resetModel();  // returns only after the worker ended
-  EXPECT_TRUE(pngsIn(f.imagesFolder()).isEmpty());
+  ASSERT_TRUE(f.waitForIdle());
+  ASSERT_TRUE(m.currentImageURL());
+  const QString image = m.currentImageURL()->fileName();
+  const QString sidecar = QFileInfo(GeneratedImageStore::sidecarPath(m.currentImageURL()->toLocalFile())).fileName();
+  const QStringList arrived = arrivals.names();
+  ASSERT_GE(arrived.indexOf(sidecar), 0) << arrived.join(", ").toStdString();
+  EXPECT_LT(arrived.indexOf(sidecar), arrived.indexOf(image)) << arrived.join(", ").toStdString();
+  EXPECT_EQ(pngsIn(f.imagesFolder()), QStringList{image});
 }
 
+// Destroying the model ends the run first; a run whose completion will never
+// be delivered leaves no file, even when the engine wrote one.
+TEST(GenerationRun, DestroyingTheModelDuringARunCancelsAndWaits) {
+  for (const bool workerDone : {false, true}) {
+    SCOPED_TRACE(workerDone ? "worker done, completion queued" : "engine busy");
+    ModelFixture f;
+    f.prepareReadyCheckpoint();
+    f.script->holdAfterReports = !workerDone;
+    f.script->writeImageWhenCancelled = true;
+    f.script->delayAfterCancel = std::chrono::milliseconds(100);
+    GenerationModel& m = f.model();
+    m.generate();
+    if (workerDone) {
+      ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    } else {
+      ASSERT_TRUE(f.engine()->waitUntilHeld());
+    }
+    f.resetModel();  // returns only after the worker ended
+    EXPECT_EQ(f.script->returns.load(), 1);
+    EXPECT_TRUE(pngsIn(f.imagesFolder()).isEmpty()) << pngsIn(f.imagesFolder()).join(", ").toStdString();
+  }
+}
+
+// Quitting delivers the run's completion before it returns, whether the run
+// ends as a cancel or finished (before or despite the cancel).
 TEST(GenerationRun, ShutDownDeliversTheCompletionBeforeReturning) {
+  enum class Run { cancelledLeavingItsFile, finishedBeforeTheQuit, finishedDespiteTheCancel };
+  for (const Run run : {Run::cancelledLeavingItsFile, Run::finishedBeforeTheQuit, Run::finishedDespiteTheCancel}) {
+    SCOPED_TRACE(int(run));
+    ModelFixture f;
+    f.prepareReadyCheckpoint();
+    f.script->holdAfterReports = run != Run::finishedBeforeTheQuit;
+    f.script->writeImageWhenCancelled = true;
+    f.script->ignoresCancel = run == Run::finishedDespiteTheCancel;
+    GenerationModel& m = f.model();
+    m.generate();
+    std::thread releaser;
+    if (run == Run::finishedBeforeTheQuit) {
+      // The worker has ended; its completion waits in the event queue.
+      ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    } else {
+      ASSERT_TRUE(f.engine()->waitUntilHeld());
+      if (run == Run::finishedDespiteTheCancel) {
+        FakeEngine* engine = f.engine();
+        releaser = std::thread([engine] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          engine->release();
+        });
+      }
+    }
+    m.shutDown();
+    if (releaser.joinable()) releaser.join();
+    EXPECT_FALSE(m.isGenerating());
+    if (run == Run::cancelledLeavingItsFile) {
+      EXPECT_EQ(m.generationProgress().status(), "Cancelled");
+      EXPECT_TRUE(pngsIn(f.imagesFolder()).isEmpty()) << pngsIn(f.imagesFolder()).join(", ").toStdString();
+      continue;
+    }
+    EXPECT_EQ(m.generationProgress().status(), "Ready");
+    ASSERT_TRUE(m.currentImageURL());
+    const QString image = m.currentImageURL()->toLocalFile();
+    EXPECT_EQ(pngsIn(f.imagesFolder()), QStringList{QFileInfo(image).fileName()});
+    EXPECT_TRUE(QFileInfo(GeneratedImageStore::sidecarPath(image)).isFile());
+  }
+}
+
+// While quitting waits for the engine, events go on being handled (the
+// closed windows leave the screen at once).
+TEST(GenerationRun, ShutDownKeepsHandlingEventsWhileTheEngineWindsDown) {
   ModelFixture f;
   f.prepareReadyCheckpoint();
   f.script->holdAfterReports = true;
+  f.script->ignoresCancel = true;  // a long step: the cancel is seen only at its end
   GenerationModel& m = f.model();
   m.generate();
   ASSERT_TRUE(f.engine()->waitUntilHeld());
+  std::atomic<bool> handled{false};
+  QTimer::singleShot(0, [&] { handled = true; });
+  FakeEngine* engine = f.engine();
+  std::atomic<bool> releasedByTimeout{false};
+  std::thread releaser([&] {
+    // The engine goes on only once the event was handled (or after a while).
+    for (int i = 0; i < 200 && !handled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    releasedByTimeout = !handled;
+    engine->release();
+  });
   m.shutDown();
+  releaser.join();
+  EXPECT_FALSE(releasedByTimeout.load());
   EXPECT_FALSE(m.isGenerating());
-  EXPECT_EQ(m.generationProgress().status(), "Cancelled");
-  EXPECT_TRUE(pngsIn(f.imagesFolder()).isEmpty());
 }

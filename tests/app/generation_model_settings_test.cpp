@@ -193,14 +193,19 @@ TEST(GenerationModelStartup, ModelSetupOpensWithoutConsentOrWithAnIncompleteFold
 TEST(GenerationModelStartup, PartialImagesOfAKilledRunAreRemoved) {
   ModelFixture f;
   const QDir images(f.imagesFolder());
-  const QString partial = images.filePath(GenerationModel::partialImagePrefix() + "A" +
-                                          GenerationModel::partialImageSuffix());
-  const QString finished = images.filePath("vorn2-B.png");
-  testing_qt::writeFile(partial, "half");
-  testing_qt::writeFile(finished, "done");
+  const auto partial = [&](const QString& id) {
+    return images.filePath(GenerationModel::partialImagePrefix() + id + GenerationModel::partialImageSuffix());
+  };
+  // A: killed before its sidecar; B: killed between its sidecar and the
+  // rename; C: finished (a partial of the same name cannot take its sidecar).
+  testing_qt::writeFile(partial("A"), "half");
+  testing_qt::writeFile(partial("B"), "whole");
+  testing_qt::writeFile(images.filePath("vorn2-B.json"), "{}");
+  testing_qt::writeFile(partial("C"), "stray");
+  testing_qt::writeFile(images.filePath("vorn2-C.png"), "done");
+  testing_qt::writeFile(images.filePath("vorn2-C.json"), "{}");
   f.model();
-  EXPECT_FALSE(QFile::exists(partial));
-  EXPECT_TRUE(QFile::exists(finished));
+  EXPECT_EQ(images.entryList(QDir::Files | QDir::Hidden), (QStringList{"vorn2-C.json", "vorn2-C.png"}));
 }
 
 // The settings file as it lies on disk: what one run writes, the next reads

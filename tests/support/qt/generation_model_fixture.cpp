@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include <thread>
+
 namespace testing_qt {
 
 void writeCompleteCheckpointLayout(const QString& folder) {
@@ -28,35 +30,45 @@ std::optional<QString> FakeEngine::generate(const QString& prompt, const QString
     _released = false;
   }
   _peak = 0;
+  struct Returned {
+    std::atomic<int>& count;
+    ~Returned() { ++count; }
+  } returned{_script->returns};
+  const auto writeOutput = [&] {
+    if (!_script->fileBytes.isEmpty()) {
+      writeFile(outputPath, _script->fileBytes);
+    } else if (_script->writeImage) {
+      QImage image(int(width), int(height), QImage::Format_RGB888);
+      image.fill(QColor(40, 90, 160));
+      image.save(outputPath, "PNG");
+    }
+  };
+  const auto cancelled = [&] { return _cancelled && !_script->ignoresCancel; };
   const auto cancelledError = [&] {
+    std::this_thread::sleep_for(_script->delayAfterCancel);
+    if (_script->writeImageWhenCancelled) writeOutput();
     _peak = _script->peakMemoryBytes;
     if (error) *error = EngineError{"com.tolvane.vorn2.inference", 2, "Generation cancelled", {}};
     return std::nullopt;
   };
   for (const EngineReport& r : _script->reports) {
-    if (_cancelled) return cancelledError();
+    if (cancelled()) return cancelledError();
     if (progress) progress(r.fraction, r.message, r.seconds);
   }
   if (_script->holdAfterReports) {
     std::unique_lock<std::mutex> lock(_mutex);
     _held = true;
     _changed.notify_all();
-    _changed.wait(lock, [&] { return _released || _cancelled.load(); });
+    _changed.wait(lock, [&] { return _released || cancelled(); });
     _held = false;
   }
-  if (_cancelled) return cancelledError();
+  if (cancelled()) return cancelledError();
   _peak = _script->peakMemoryBytes;
   if (_script->error) {
     if (error) *error = *_script->error;
     return std::nullopt;
   }
-  if (!_script->fileBytes.isEmpty()) {
-    writeFile(outputPath, _script->fileBytes);
-  } else if (_script->writeImage) {
-    QImage image(int(width), int(height), QImage::Format_RGB888);
-    image.fill(QColor(40, 90, 160));
-    image.save(outputPath, "PNG");
-  }
+  writeOutput();
   return outputPath;
 }
 

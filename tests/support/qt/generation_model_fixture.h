@@ -40,7 +40,9 @@ struct EngineReport {
 
 // Plays a script: reports, then (unless an error is scripted) a PNG of the
 // requested size at the output path. With `holdAfterReports` the call waits
-// after its reports until release() or a cancel.
+// after its reports until release() or a cancel (or release() alone with
+// `ignoresCancel`, which also finishes as a success: the cancel came after
+// the engine's last check).
 class FakeEngine : public GenerationEngine {
  public:
   struct Script {
@@ -50,6 +52,10 @@ class FakeEngine : public GenerationEngine {
     bool holdAfterReports = false;
     bool writeImage = true;
     QByteArray fileBytes;  // written instead of a PNG when not empty
+    bool ignoresCancel = false;
+    bool writeImageWhenCancelled = false;  // a cancelled call leaves its file
+    std::chrono::milliseconds delayAfterCancel{0};
+    std::atomic<int> returns{0};  // calls that have returned
   };
 
   explicit FakeEngine(std::shared_ptr<Script> script) : _script(std::move(script)) {}

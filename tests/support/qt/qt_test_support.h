@@ -3,6 +3,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -29,6 +30,22 @@ void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readAll(const QString& path);
 // True when anything, a dangling symbolic link included, stands at `path`.
 bool entryExists(const QString& path);
+
+// Records, in order, the names under which entries appear directly in a
+// folder (created there or renamed into place) from construction on.
+class FolderArrivals {
+ public:
+  explicit FolderArrivals(const QString& folder);
+  ~FolderArrivals();
+  FolderArrivals(const FolderArrivals&) = delete;
+  FolderArrivals& operator=(const FolderArrivals&) = delete;
+  // The names seen so far, oldest first.
+  QStringList names();
+
+ private:
+  int _fd = -1;
+  QStringList _names;
+};
 
 // Runs the event loop until `done` holds or the time is up; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
