@@ -28,6 +28,12 @@ InfoButton::InfoButton(const QString& message, QWidget* parent) : QToolButton(pa
   connect(this, &QToolButton::clicked, this, &InfoButton::togglePopover);
 }
 
+// Popovers (the open one and closed ones not yet deleted) are children and go
+// with the button; their "destroyed" signal must not reach it half-destroyed.
+InfoButton::~InfoButton() {
+  for (QFrame* popover : findChildren<QFrame*>(Qt::FindDirectChildrenOnly)) popover->disconnect(this);
+}
+
 void InfoButton::setMessage(const QString& message) {
   _message = message;
   setToolTip(PlainText::toolTip(message));

@@ -16,6 +16,7 @@ class InfoButton : public QToolButton {
   Q_OBJECT
  public:
   explicit InfoButton(const QString& message, QWidget* parent = nullptr);
+  ~InfoButton() override;
 
   QString message() const { return _message; }
   void setMessage(const QString& message);
