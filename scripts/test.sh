@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the release build and the whole test suite;
-#   2. the array library's and the file readers' tests under ASan + UBSan;
+#   2. the array library's, the file readers' and the application's tests
+#      under ASan + UBSan;
 #   3. the thread team, the parallel kernels and whole generations under TSan;
 #   4. the fuzz targets for a bounded time;
 #   5. the walkthrough of the application on a virtual display.
@@ -17,11 +18,13 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$JOBS"
 
 if [[ "${VORN_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  echo "== sanitizer build (array library and file readers)"
+  echo "== sanitizer build (array library, file readers, application)"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$JOBS" --target sanitizer_tests
+  # The application's tests run offscreen inside a private session bus.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    OMP_NUM_THREADS=2 ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
+    OMP_NUM_THREADS=2 QT_QPA_PLATFORM=offscreen dbus-run-session -- \
+    ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
 fi
 
 if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
