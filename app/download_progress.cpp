@@ -56,6 +56,8 @@ void AggregateDownloadProgress::report(bool force) {
     _tenSecondSamples.push_back({now, completed});
   }
   std::erase_if(_tenSecondSamples, [now](const Sample& s) { return now - s.time > 10; });
+  if (completed > _lastCompleted) _lastArrivalTime = now;
+  _lastCompleted = completed;
 
   double raw = 0;
   if (!_tenSecondSamples.empty()) {
@@ -83,7 +85,19 @@ void AggregateDownloadProgress::report(bool force) {
   _lastPresentationTime = now;
 
   const double fraction = double(completed) / double(std::max<qint64>(_totalBytes, 1));
-  _progress(fraction, statusText(), _smoothedBytesPerSecond / 1'000'000.0, _smoothedETA);
+  _shownFraction = std::max(_shownFraction, fraction);
+  if (!_activeFiles.isEmpty() && now - _lastArrivalTime >= waitingAfterSeconds) {
+    // An old estimate would stand still on the screen.
+    _progress(_shownFraction, waitingStatusText(), 0, std::nullopt);
+    return;
+  }
+  _progress(_shownFraction, statusText(), _smoothedBytesPerSecond / 1'000'000.0, _smoothedETA);
+}
+
+QString AggregateDownloadProgress::waitingStatusText() const {
+  return QStringLiteral("Waiting for data from Hugging Face\u2026 \u00B7 %1 of %2 complete")
+      .arg(_completedFiles)
+      .arg(_totalFiles);
 }
 
 QString AggregateDownloadProgress::statusText() const {

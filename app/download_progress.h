@@ -1,7 +1,10 @@
 // Turns the raw facts of a model download (files begun, bytes received per
 // running transfer, files finished) into one fraction, a status line, a
 // smoothed speed and a smoothed time remaining. Unforced reports reach the
-// closure at most once every 0.45 s. Main thread only.
+// closure at most once every 0.45 s. The fraction shown never goes back (a
+// file fetched again only holds it), and while running transfers receive
+// nothing for a few seconds the status says so, without speed or time
+// remaining. Main thread only.
 #pragma once
 
 #include <QHash>
@@ -23,6 +26,9 @@ DownloadClock steadyDownloadClock();
 
 class AggregateDownloadProgress {
  public:
+  // With files running and no new bytes for this long, the download waits.
+  static constexpr double waitingAfterSeconds = 5;
+
   AggregateDownloadProgress(qint64 totalBytes, int totalFiles, DownloadProgressHandler progress, qint64 completedBytes,
                             int completedFiles, DownloadClock clock = steadyDownloadClock());
 
@@ -46,6 +52,7 @@ class AggregateDownloadProgress {
     qint64 bytes;
   };
   QString statusText() const;
+  QString waitingStatusText() const;
 
   const qint64 _totalBytes;
   const int _totalFiles;
@@ -59,4 +66,7 @@ class AggregateDownloadProgress {
   double _lastPresentationTime = 0;
   double _smoothedBytesPerSecond = 0;
   std::optional<double> _smoothedETA;
+  double _shownFraction = 0;
+  qint64 _lastCompleted = -1;
+  double _lastArrivalTime = 0;
 };

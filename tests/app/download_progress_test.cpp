@@ -1,5 +1,6 @@
 // The download's progress aggregation on a fake clock: throttling, the
-// smoothed speed and time remaining, the fraction and the status line.
+// smoothed speed and time remaining, waiting, the fraction and the status
+// line.
 #include "app/download_progress.h"
 
 #include <gtest/gtest.h>
@@ -82,35 +83,58 @@ TEST(DownloadProgress, NoSpeedForTheFirstTwoSecondsThenSmoothedWithTheRealTimeSt
   EXPECT_NEAR(*f.reports.back().eta, 48 + (1 - std::exp(-0.01 / 6)) * (rawETA - 48), 1e-9);
 }
 
-TEST(DownloadProgress, WithoutNewBytesSpeedAndTimeRemainingHoldTheirValues) {
+TEST(DownloadProgress, AShortPauseHoldsSpeedAndTimeRemainingALongerOneShowsWaiting) {
   Fixture f;
-  auto progress = f.make(10'000'000, 1);
+  auto progress = f.make(10'000'000, 3, 0, 1);
   progress.begin("a");
   f.now += 3;
   progress.setReceived("a", 3'000'000);
   progress.report(true);
   const Report moving = f.reports.back();
   ASSERT_GT(moving.speedMBps, 0);
-  // Twelve quiet seconds: the old samples age out, the raw rate is 0.
-  for (int i = 0; i < 24; ++i) {
+  ASSERT_TRUE(moving.eta);
+  // A few quiet seconds: the last smoothed values stay.
+  for (int i = 0; i < 9; ++i) {
     f.now += 0.5;
     progress.report(false);
   }
   EXPECT_DOUBLE_EQ(f.reports.back().speedMBps, moving.speedMBps);
   ASSERT_TRUE(f.reports.back().eta);
-  EXPECT_GT(*f.reports.back().eta, 0);
+  EXPECT_EQ(f.reports.back().status, moving.status);
+  // From five quiet seconds on the download is shown waiting, with no speed
+  // and no time remaining, as long as nothing arrives (a 60 s stall included).
+  for (int i = 0; i < 120; ++i) {
+    f.now += 0.5;
+    progress.report(false);
+    ASSERT_EQ(f.reports.back().status, QString::fromUtf8("Waiting for data from Hugging Face… · 1 of 3 complete"));
+    ASSERT_EQ(f.reports.back().speedMBps, 0);
+    ASSERT_FALSE(f.reports.back().eta);
+    ASSERT_DOUBLE_EQ(f.reports.back().fraction, 0.3);
+  }
+  // Bytes again: the file's line and an estimate come back.
+  f.now += 0.5;
+  progress.setReceived("a", 3'100'000);
+  progress.report(false);
+  EXPECT_EQ(f.reports.back().status, QString::fromUtf8("Downloading a · 2 of 3"));
+  EXPECT_TRUE(f.reports.back().eta);
 }
 
-TEST(DownloadProgress, FractionDropsOnRetryAndStaysWithinZeroAndOne) {
+TEST(DownloadProgress, FractionNeverGoesBackAndStaysWithinZeroAndOne) {
   Fixture f;
   auto progress = f.make(1000, 2);
   progress.begin("a");
   progress.setReceived("a", 600);
   progress.report(true);
   EXPECT_DOUBLE_EQ(f.reports.back().fraction, 0.6);
-  progress.setReceived("a", 0);  // the next address starts over
+  progress.setReceived("a", 0);  // the file starts over
   progress.report(true);
-  EXPECT_DOUBLE_EQ(f.reports.back().fraction, 0.0);
+  EXPECT_DOUBLE_EQ(f.reports.back().fraction, 0.6);
+  progress.forget("a");  // or is given up
+  EXPECT_DOUBLE_EQ(f.reports.back().fraction, 0.6);
+  progress.begin("a");
+  progress.setReceived("a", 700);
+  progress.report(true);
+  EXPECT_DOUBLE_EQ(f.reports.back().fraction, 0.7);
   progress.setReceived("a", 5000);  // a server sending more than announced
   progress.report(true);
   EXPECT_DOUBLE_EQ(f.reports.back().fraction, 1.0);
