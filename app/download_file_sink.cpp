@@ -22,7 +22,8 @@ QThreadPool& sinkThreads() {
 
 std::shared_ptr<DownloadFileSink> DownloadFileSink::open(const QString& path, bool append,
                                                          std::shared_ptr<Sha256> hash, QObject* context,
-                                                         std::function<void()> drained, QString* error) {
+                                                         std::function<void()> drained,
+                                                         std::function<void(const QString&)> failed, QString* error) {
   std::shared_ptr<DownloadFileSink> sink(new DownloadFileSink());
   sink->_file = std::make_unique<QFile>(path);
   const QIODevice::OpenMode mode =
@@ -34,6 +35,7 @@ std::shared_ptr<DownloadFileSink> DownloadFileSink::open(const QString& path, bo
   sink->_hash = std::move(hash);
   sink->_context = context;
   sink->_drained = std::move(drained);
+  sink->_failed = std::move(failed);
   sinkThreads().start([sink] { sink->run(); });
   return sink;
 }
@@ -63,6 +65,21 @@ void DownloadFileSink::abandon() {
   _wake.wait(lock, [this] { return _workerEnded; });
 }
 
+// A short write (the disk filled up during it) is followed by another, so
+// that the system's reason for the failure is what gets reported.
+bool DownloadFileSink::writeAll(const QByteArray& chunk) {
+  qint64 done = 0;
+  while (done < chunk.size()) {
+    const qint64 written = _file->write(chunk.constData() + done, chunk.size() - done);
+    if (written <= 0) {
+      _error = _file->errorString();
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
 void DownloadFileSink::run() {
   for (;;) {
     QByteArray chunk;
@@ -73,14 +90,19 @@ void DownloadFileSink::run() {
       chunk = std::move(_queue.front());
       _queue.pop_front();
     }
+    bool failedNow = false;
     if (_error.isEmpty()) {
-      if (_file->write(chunk) != chunk.size()) {
-        _error = _file->errorString();
+      if (!writeAll(chunk)) {
+        failedNow = true;
       } else if (_hash) {
         _hash->add(chunk.constData(), chunk.size());
       }
     }
     std::lock_guard lock(_mutex);
+    if (failedNow && !_abandoned && _context && _failed) {
+      QMetaObject::invokeMethod(_context.data(), [failed = _failed, error = _error] { failed(error); },
+                                Qt::QueuedConnection);
+    }
     _pendingBytes -= chunk.size();
     if (_paused && _pendingBytes <= highWaterBytes / 4) {
       _paused = false;

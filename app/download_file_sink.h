@@ -24,10 +24,12 @@ class DownloadFileSink : public std::enable_shared_from_this<DownloadFileSink> {
   static constexpr qint64 highWaterBytes = 64 * 1024 * 1024;
 
   // Opens `path` for appending or from scratch and starts the worker. `hash`
-  // (may be null) receives every byte written. Nothing, with `error` set,
-  // when the file cannot be opened.
+  // (may be null) receives every byte written. `failed` runs on the
+  // context's thread, once, as soon as a write fails (no byte is written
+  // after that). Nothing, with `error` set, when the file cannot be opened.
   static std::shared_ptr<DownloadFileSink> open(const QString& path, bool append, std::shared_ptr<Sha256> hash,
-                                                QObject* context, std::function<void()> drained, QString* error);
+                                                QObject* context, std::function<void()> drained,
+                                                std::function<void(const QString& error)> failed, QString* error);
   ~DownloadFileSink();
 
   // Main thread. False when the queue is over the high mark.
@@ -41,11 +43,13 @@ class DownloadFileSink : public std::enable_shared_from_this<DownloadFileSink> {
  private:
   DownloadFileSink() = default;
   void run();
+  bool writeAll(const QByteArray& chunk);
 
   std::unique_ptr<QFile> _file;
   std::shared_ptr<Sha256> _hash;
   QPointer<QObject> _context;
   std::function<void()> _drained;
+  std::function<void(const QString&)> _failed;
   std::function<void(const QString&)> _done;
 
   std::mutex _mutex;

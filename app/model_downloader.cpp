@@ -1,6 +1,7 @@
 #include "app/model_downloader.h"
 
 #include "app/checkpoint.h"
+#include "app/download_lock.h"
 #include "app/download_progress.h"
 #include "app/file_safety.h"
 #include "app/model_file_transfer.h"
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -101,6 +102,12 @@ QString siblingPath(const QString& destination, const QString& suffix) { return 
 
 }  // namespace
 
+std::optional<qint64> freeSpaceOfFileSystem(const QString& folder) {
+  struct statvfs info {};
+  if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
+  return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
 std::optional<QString> moveItemNoReplace(const QString& from, const QString& to) {
   const QByteArray source = QFile::encodeName(from);
   const QByteArray target = QFile::encodeName(to);
@@ -133,8 +140,8 @@ class ModelDownloadRun : public QObject {
         _previous(siblingPath(_destination, QStringLiteral(".previous"))),
         _lock(siblingPath(_destination, QStringLiteral(".download.lock"))),
         _clock(options.clock ? options.clock : steadyDownloadClock()),
-        _move(options.moveItem ? options.moveItem : MoveItemOperation(moveItemNoReplace)) {
-    _lock.setStaleLockTime(0);  // only a lock of a process that is gone is stale
+        _move(options.moveItem ? options.moveItem : MoveItemOperation(moveItemNoReplace)),
+        _freeSpace(options.freeSpace ? options.freeSpace : FreeSpaceQuery(freeSpaceOfFileSystem)) {
     _network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }
 
@@ -189,8 +196,13 @@ class ModelDownloadRun : public QObject {
   // that still winds down is waited for.
   void acquireLock() {
     if (_cancelled) return endCancelled();
-    if (_lock.tryLock(0)) return restoreAndCheck();
-    if (_lockDeadline.elapsed() >= _options.staleLockWaitMs) {
+    QString error;
+    switch (_lock.tryLock(&error)) {
+      case DownloadFolderLock::State::acquired: return restoreAndCheck();
+      case DownloadFolderLock::State::failed: return fail(error);
+      case DownloadFolderLock::State::held: break;
+    }
+    if (_lockDeadline.elapsed() >= _options.lockWaitMs) {
       return fail(QStringLiteral("Another download of the model is still using its staging folder. Try again in a "
                                  "moment."));
     }
@@ -202,6 +214,8 @@ class ModelDownloadRun : public QObject {
       if (auto error = _move(_previous, _destination)) return fail(*error);
     }
     if (isCompleteCheckpoint(_destination)) {
+      // A run stopped after its final move left the former checkpoint.
+      if (exists(_previous)) FileSafety::removeEntry(_previous);
       report(1.0, modelReadyStatus, 0, std::nullopt);
       return succeed();
     }
@@ -310,7 +324,17 @@ class ModelDownloadRun : public QObject {
     _verifyWatcher->setFuture(QtConcurrent::run([item, flag] { return verifyDownloadedFile(item, flag.get()); }));
   }
 
+  // What is still to fetch must fit on the staging folder's file system.
+  std::optional<QString> spaceShortage() const {
+    qint64 needed = 0;
+    for (const PendingModelDownload& item : _planned) needed += item.entry.size - keptPartialBytes(item);
+    const std::optional<qint64> free = _freeSpace(_staging);
+    if (!free || needed <= *free) return std::nullopt;
+    return ModelDownloadError::notEnoughSpace(needed, *free, QFileInfo(_destination).path());
+  }
+
   void beginTransfers() {
+    if (auto shortage = spaceShortage()) return fail(*shortage);
     _tracker = std::make_unique<AggregateDownloadProgress>(
         _totalBytes, int(_manifest.size()),
         [this](double fraction, const QString& status, double speed, std::optional<double> eta) {
@@ -423,10 +447,11 @@ class ModelDownloadRun : public QObject {
   const QString _destination;
   const QString _staging;
   const QString _previous;
-  QLockFile _lock;
+  DownloadFolderLock _lock;
   QElapsedTimer _lockDeadline;
   const DownloadClock _clock;
   const MoveItemOperation _move;
+  const FreeSpaceQuery _freeSpace;
   QNetworkAccessManager _network;
 
   bool _cancelled = false;

@@ -17,14 +17,18 @@
 // Moves a file or folder; refuses an existing target. Returns an error text,
 // or nothing on success.
 using MoveItemOperation = std::function<std::optional<QString>(const QString& from, const QString& to)>;
+// Bytes free to this process on the file system that holds `folder`;
+// nothing when unknown.
+using FreeSpaceQuery = std::function<std::optional<qint64>(const QString& folder)>;
 
 struct HubModelDownloadOptions {
   HubEndpoint endpoint = defaultHubEndpoint();
   std::function<double()> clock;     // monotonic seconds; empty: a steady clock
   int inactivityTimeoutMs = 60000;   // a transfer with no bytes for this long fails
   int monitorIntervalMs = 500;       // sampling of running transfers
-  int staleLockWaitMs = 30000;       // how long a run waits for an earlier run on the same folder
+  int lockWaitMs = 30000;            // how long a run waits for an earlier run on the same folder
   MoveItemOperation moveItem;        // empty: moveItemNoReplace
+  FreeSpaceQuery freeSpace;          // empty: freeSpaceOfFileSystem
 };
 
 class ModelDownloadRun;
@@ -51,6 +55,9 @@ class HubModelDownload : public ModelDownload {
 
 // The view-model's default download factory.
 ModelDownloadFactory makeHubModelDownloadFactory(HubModelDownloadOptions options = {});
+
+// What the file system that holds `folder` has free for this process.
+std::optional<qint64> freeSpaceOfFileSystem(const QString& folder);
 
 // A rename that never replaces an existing file or folder.
 std::optional<QString> moveItemNoReplace(const QString& from, const QString& to);

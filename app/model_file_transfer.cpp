@@ -5,12 +5,22 @@
 #include "app/model_downloader.h"
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
+
+namespace {
+// PREFIX + path + ": " + the cause without its own full stop + ".".
+QString withCause(const QString& prefix, const QString& path, const QString& cause) {
+  QString reason = cause.trimmed();
+  while (reason.endsWith(QLatin1Char('.'))) reason.chop(1);
+  return prefix + path + QStringLiteral(": ") + reason + QStringLiteral(".");
+}
+}  // namespace
 
 namespace ModelDownloadError {
 QString invalidResponse(const QString& path) {
@@ -21,6 +31,22 @@ QString integrityFailure(const QString& path) {
 }
 QString timedOut(const QString& path) {
   return QStringLiteral("The download stalled and timed out while retrieving ") + path + QStringLiteral(".");
+}
+QString transferFailure(const QString& path, const QString& cause) {
+  return withCause(QStringLiteral("The download failed while retrieving "), path, cause);
+}
+QString writeFailure(const QString& path, const QString& cause) {
+  return withCause(QStringLiteral("The download failed while saving "), path, cause);
+}
+QString notEnoughSpace(qint64 neededBytes, qint64 freeBytes, const QString& folder) {
+  auto size = [](qint64 bytes) {
+    if (bytes == 1) return QStringLiteral("1 byte");
+    if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);  // "632.0 MB"
+  };
+  return QStringLiteral("The model download needs %1 of free space, but the disk that holds “%2” has only %3 free. "
+                        "Free up at least %4 and try again.")
+      .arg(size(neededBytes), folder, size(freeBytes), size(neededBytes - freeBytes));
 }
 QString invalidManifest() { return QStringLiteral("Hugging Face returned an invalid repository manifest."); }
 QString incompleteModel() { return QStringLiteral("The downloaded folder is not a complete Vorn 2 checkpoint."); }
@@ -92,6 +118,13 @@ TransferOutcome verifyDownloadedFile(const PendingModelDownload& item, const std
 QString partialPathFor(const QString& localPath) {
   const QFileInfo info(localPath);
   return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".partial");
+}
+
+qint64 keptPartialBytes(const PendingModelDownload& item) {
+  const QFileInfo partial(partialPathFor(item.localPath));
+  const bool continued = item.entry.lfs && partial.isFile() && !partial.isSymLink() && partial.size() > 0 &&
+                         partial.size() <= item.entry.size;
+  return continued ? partial.size() : 0;
 }
 
 // The kept bytes of a partial file, hashed on a worker.
@@ -174,16 +207,14 @@ void ModelFileTransfer::startAttempt() {
   // A partial file of a large-file entry left by a cut transfer is continued
   // after its bytes are hashed again (off the main thread); a whole one is
   // only checked.
-  const QFileInfo partial(_partialPath);
-  const bool resumable = _item.entry.lfs && partial.isFile() && !partial.isSymLink() && partial.size() > 0 &&
-                         partial.size() <= _item.entry.size;
-  if (!resumable) {
+  const qint64 length = keptPartialBytes(_item);
+  if (length == 0) {
+    const QFileInfo partial(_partialPath);
     if (partial.exists() || partial.isSymLink()) FileSafety::removeEntry(_partialPath);
     sendRequest(0, std::make_shared<Sha256>());
     return;
   }
   const QString path = _partialPath;
-  const qint64 length = partial.size();
   auto flag = _cancelFlag;
   _prefixWatcher = new QFutureWatcher<std::shared_ptr<PrefixHash>>(this);
   connect(_prefixWatcher, &QFutureWatcherBase::finished, this, [this] {
@@ -227,6 +258,7 @@ void ModelFileTransfer::sendRequest(qint64 resumeFrom, std::shared_ptr<Sha256> h
   request.setTransferTimeout(_settings.inactivityTimeoutMs);
   if (resumeFrom > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + "-");
   _reply = _network.get(request);
+  ++_requestSerial;
   // Bounded buffering: a slow main thread holds the socket back instead of
   // filling memory.
   _reply->setReadBufferSize(8 * 1024 * 1024);
@@ -242,18 +274,30 @@ void ModelFileTransfer::sendRequest(qint64 resumeFrom, std::shared_ptr<Sha256> h
   _monitor.start();
 }
 
+// Only the exact continuation "bytes FROM-LAST/SIZE" carries on a partial
+// file; any other partial answer, or a refused range, means the kept bytes
+// cannot be continued from this address.
+bool ModelFileTransfer::refusesContinuation(const QNetworkReply& reply) const {
+  if (_resumeFrom <= 0) return false;
+  const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status == 416) return true;
+  if (status != 206) return false;
+  const QByteArray expected = "bytes " + QByteArray::number(_resumeFrom) + "-" +
+                              QByteArray::number(_item.entry.size - 1) + "/" + QByteArray::number(_item.entry.size);
+  return reply.rawHeader("Content-Range").trimmed() != expected;
+}
+
 bool ModelFileTransfer::openOutput() {
   if (_outputReady) return true;
+  if (refusesContinuation(*_reply)) {
+    // A 416's short body drains like any error status; a wrong 206 is cut.
+    _abortReason = AbortReason::rangeRefused;
+    if (_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206) _reply->abort();
+    return false;
+  }
   const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   bool append = false;
   if (status == 206 && _resumeFrom > 0) {
-    // Only the exact continuation is accepted: "bytes FROM-LAST/SIZE".
-    const QByteArray expected = "bytes " + QByteArray::number(_resumeFrom) + "-" +
-                                QByteArray::number(_item.entry.size - 1) + "/" + QByteArray::number(_item.entry.size);
-    if (_reply->rawHeader("Content-Range").trimmed() != expected) {
-      abortAttempt(AbortReason::badStatus);
-      return false;
-    }
     append = true;
   } else if (status == 200) {
     // The whole file: start over.
@@ -272,14 +316,22 @@ bool ModelFileTransfer::openOutput() {
     abortAttempt(AbortReason::oversized);
     return false;
   }
+  QString openError;
   _sink = DownloadFileSink::open(
       _partialPath, append, _item.entry.lfs ? _hash : nullptr, this,
       [this] {
         _readPaused = false;
         onReadyRead();
       },
-      &_abortError);
+      [this, attempt = _requestSerial](const QString& writeError) {
+        // The first failed write ends the transfer.
+        if (attempt != _requestSerial || !_reply || _abortReason != AbortReason::none || _cancelled) return;
+        _abortError = ModelDownloadError::writeFailure(_item.entry.path, writeError);
+        abortAttempt(AbortReason::writeFailed);
+      },
+      &openError);
   if (!_sink) {
+    _abortError = ModelDownloadError::writeFailure(_item.entry.path, openError);
     abortAttempt(AbortReason::writeFailed);
     return false;
   }
@@ -295,7 +347,9 @@ void ModelFileTransfer::onReadyRead() {
     return;
   }
   if (!openOutput()) {
-    if (_abortReason == AbortReason::badStatus) _discarded += _reply->skip(_reply->bytesAvailable());
+    if (_reply && (_abortReason == AbortReason::badStatus || _abortReason == AbortReason::rangeRefused)) {
+      _discarded += _reply->skip(_reply->bytesAvailable());
+    }
     return;
   }
   takeReceivedBytes(false);
@@ -336,6 +390,11 @@ void ModelFileTransfer::onReplyFinished() {
   reply->deleteLater();
   const QString& path = _item.entry.path;
   const QVariant statusSeen = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  // A refused continuation that came without a body.
+  if (!_outputReady && (_abortReason == AbortReason::none || _abortReason == AbortReason::badStatus) &&
+      refusesContinuation(*reply)) {
+    _abortReason = AbortReason::rangeRefused;
+  }
   const bool transportError = !_cancelled && _abortReason == AbortReason::none &&
                               reply->error() != QNetworkReply::NoError &&
                               (!statusSeen.isValid() || statusSeen.toInt() == 200 || statusSeen.toInt() == 206);
@@ -374,8 +433,11 @@ void ModelFileTransfer::onReplyFinished() {
     case AbortReason::badStatus:
       endAttempt(TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
       return;
+    case AbortReason::rangeRefused:
+      onRefusedContinuation();
+      return;
     case AbortReason::writeFailed:
-      endAttempt(TransferOutcome::failure(_abortError));
+      endAttempt(TransferOutcome::localFailure(_abortError));
       return;
     case AbortReason::none:
       break;
@@ -391,14 +453,17 @@ void ModelFileTransfer::onReplyFinished() {
     // Not our cancel: OperationCanceledError here is the inactivity timeout.
     const TransferOutcome failure = TransferOutcome::failure(reply->error() == QNetworkReply::OperationCanceledError
                                                                  ? ModelDownloadError::timedOut(path)
-                                                                 : reply->errorString());
+                                                                 : ModelDownloadError::transferFailure(
+                                                                       path, reply->errorString()));
     if (!_sink) {
       endAttempt(failure);
       return;
     }
-    _sink->finish([this, failure](const QString&) {
+    _sink->finish([this, failure](const QString& writeError) {
       _sink.reset();
-      endAttempt(failure);
+      endAttempt(writeError.isEmpty()
+                     ? failure
+                     : TransferOutcome::localFailure(ModelDownloadError::writeFailure(_item.entry.path, writeError)));
     });
     return;
   }
@@ -414,9 +479,13 @@ void ModelFileTransfer::onReplyFinished() {
     if (!opened) {
       if (_sink) _sink->abandon();
       _sink.reset();
-      endAttempt(TransferOutcome::failure(_abortReason == AbortReason::writeFailed
-                                              ? _abortError
-                                              : ModelDownloadError::invalidResponse(path)));
+      if (_abortReason == AbortReason::rangeRefused) {
+        onRefusedContinuation();
+        return;
+      }
+      endAttempt(_abortReason == AbortReason::writeFailed
+                     ? TransferOutcome::localFailure(_abortError)
+                     : TransferOutcome::failure(ModelDownloadError::invalidResponse(path)));
       return;
     }
   }
@@ -427,10 +496,22 @@ void ModelFileTransfer::onReplyFinished() {
   });
 }
 
+// The kept bytes cannot be continued from this address: the file is fetched
+// whole from it.
+void ModelFileTransfer::onRefusedContinuation() {
+  if (QString error; !FileSafety::removeEntry(_partialPath, &error)) {
+    endAttempt(TransferOutcome::localFailure(ModelDownloadError::writeFailure(_item.entry.path, error)));
+    return;
+  }
+  // From a clean stack: the refused reply may still be inside its abort.
+  QTimer::singleShot(0, this, [this] { startAttempt(); });
+}
+
 void ModelFileTransfer::completeAttempt(const QString& writeError) {
   const QString& path = _item.entry.path;
   if (!writeError.isEmpty()) {
-    endAttempt(_cancelled ? TransferOutcome::cancellation() : TransferOutcome::failure(writeError));
+    endAttempt(_cancelled ? TransferOutcome::cancellation()
+                          : TransferOutcome::localFailure(ModelDownloadError::writeFailure(path, writeError)));
     return;
   }
   // The reply is complete: size, then hash, then into place.
@@ -446,11 +527,11 @@ void ModelFileTransfer::completeAttempt(const QString& writeError) {
   }
   QString error;
   if (!FileSafety::removeEntry(_item.localPath, &error)) {
-    endAttempt(TransferOutcome::failure(error));
+    endAttempt(TransferOutcome::localFailure(error));
     return;
   }
   if (auto moveError = moveItemNoReplace(_partialPath, _item.localPath)) {
-    endAttempt(TransferOutcome::failure(*moveError));
+    endAttempt(TransferOutcome::localFailure(*moveError));
     return;
   }
   // A cancel that came while the last bytes were written still ends as a
@@ -473,7 +554,7 @@ void ModelFileTransfer::endAttempt(const TransferOutcome& outcome) {
       return;
     case TransferOutcome::Kind::failed:
       _lastError = outcome.error;
-      if (_attemptIndex + 1 < _item.remoteURLs.size() && !_cancelled) {
+      if (!outcome.local && _attemptIndex + 1 < _item.remoteURLs.size() && !_cancelled) {
         ++_attemptIndex;
         startAttempt();
         return;

@@ -52,6 +52,11 @@ namespace ModelDownloadError {
 QString invalidResponse(const QString& path);
 QString integrityFailure(const QString& path);
 QString timedOut(const QString& path);
+// A failure of the network layer (`cause`: its description).
+QString transferFailure(const QString& path, const QString& cause);
+// A failure to write the file into the staging folder.
+QString writeFailure(const QString& path, const QString& cause);
+QString notEnoughSpace(qint64 neededBytes, qint64 freeBytes, const QString& folder);
 QString invalidManifest();
 QString incompleteModel();
 }  // namespace ModelDownloadError
@@ -77,10 +82,14 @@ struct TransferOutcome {
   enum class Kind { succeeded, cancelled, failed };
   Kind kind = Kind::succeeded;
   QString error;  // for failed
+  // A failure on this machine (writing, moving): another address cannot
+  // mend it, so none is tried.
+  bool local = false;
 
   static TransferOutcome success() { return {}; }
   static TransferOutcome cancellation() { return {Kind::cancelled, {}}; }
   static TransferOutcome failure(QString error) { return {Kind::failed, std::move(error)}; }
+  static TransferOutcome localFailure(QString error) { return {Kind::failed, std::move(error), true}; }
 };
 
 inline constexpr qint64 hashChunkBytes = 4 * 1024 * 1024;
@@ -92,6 +101,10 @@ TransferOutcome verifyDownloadedFile(const PendingModelDownload& item, const std
 
 // Hidden name beside the target (listed names never begin with a dot).
 QString partialPathFor(const QString& localPath);
+// Bytes of a partial file that a transfer of `item` continues rather than
+// fetches again: only large-file entries are continued (their bytes are
+// hashed again first), and only a regular file no longer than the entry.
+qint64 keptPartialBytes(const PendingModelDownload& item);
 
 struct FileTransferSettings {
   HubEndpoint endpoint;           // certificate authorities for loopback tests
@@ -117,7 +130,8 @@ class ModelFileTransfer : public QObject {
   void finished(const TransferOutcome& outcome);
 
  private:
-  enum class AbortReason { none, oversized, badStatus, writeFailed };
+  // rangeRefused: a continuation was asked for and not given exactly.
+  enum class AbortReason { none, oversized, badStatus, rangeRefused, writeFailed };
   struct PrefixHash;
 
   void startAttempt();
@@ -127,6 +141,8 @@ class ModelFileTransfer : public QObject {
   bool takeReceivedBytes(bool all);
   void completeAttempt(const QString& writeError);
   bool openOutput();
+  bool refusesContinuation(const QNetworkReply& reply) const;
+  void onRefusedContinuation();
   void abortAttempt(AbortReason reason);
   void endAttempt(const TransferOutcome& outcome);
   void sampleProgress();
@@ -145,6 +161,7 @@ class ModelFileTransfer : public QObject {
 
   // The running attempt.
   QPointer<QNetworkReply> _reply;
+  int _requestSerial = 0;
   QTimer _monitor;
   std::shared_ptr<DownloadFileSink> _sink;  // writes and hashes on a worker
   bool _readPaused = false;

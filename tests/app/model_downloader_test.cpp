@@ -1,12 +1,15 @@
 // The checkpoint download end to end against a local hub: repository
 // fallback, listing checks, parallel transfers, resume, verification, the
-// swap into place, cancellation, time-outs and HTTPS.
+// swap into place, cancellation, time-outs, the folder lock, free space and
+// a full disk, and HTTPS.
 #include "hub_download_fixture.h"
 
+#include "app/download_lock.h"
 #include "app/model_file_transfer.h"
+#include "small_file_system.h"
 
 #include <QJsonArray>
-#include <QLockFile>
+#include <QProcess>
 #include <QSysInfo>
 
 using namespace testing_qt;
@@ -74,6 +77,18 @@ TEST_F(HubDownloadTest, CompleteOrRestoredDestinationNeedsNoNetwork) {
   ASSERT_EQ(result.kind, Kind::succeeded);
   EXPECT_TRUE(isCompleteCheckpoint(destination));
   EXPECT_FALSE(QFileInfo::exists(previous()));
+  EXPECT_TRUE(hub.requests().isEmpty());
+
+  // Stopped after the final move: the former checkpoint goes once the new
+  // one is found complete; the staging folder of a later run stays.
+  writeTinyCheckpoint(previous());
+  writeFile(staging() + "/README.md", "kept");
+  result = run(options());
+  ASSERT_EQ(result.kind, Kind::succeeded);
+  EXPECT_EQ(result.progress.size(), 2u);
+  EXPECT_FALSE(entryExists(previous()));
+  EXPECT_TRUE(isCompleteCheckpoint(destination));
+  EXPECT_EQ(readFile(staging() + "/README.md"), "kept");
   EXPECT_TRUE(hub.requests().isEmpty());
 }
 
@@ -267,7 +282,7 @@ TEST_F(HubDownloadTest, ACutTransferResumesWhereItStopped) {
   // the partial shard.
   RunResult result = run(options());
   ASSERT_EQ(result.kind, Kind::failed);
-  EXPECT_FALSE(result.error.isEmpty());
+  EXPECT_EQ(result.error, "The download failed while retrieving " + shard + ": Connection closed.");
   // The small files that finished before the failure stay verified in place.
   EXPECT_TRUE(QFileInfo::exists(staging() + "/README.md"));
   const qint64 partialSize = QFileInfo(partialPathFor(staging() + "/" + shard)).size();
@@ -317,12 +332,22 @@ TEST_F(HubDownloadTest, AStalledTransferTimesOutAsAFailure) {
   for (const QString& repository : repositories) hub.setFileRule(repository, shard, stall);
   HubModelDownloadOptions o = options();
   o.inactivityTimeoutMs = 300;
+  // Fifty times the real pace: each stalled attempt lasts fifteen seconds.
+  const DownloadClock steady = steadyDownloadClock();
+  o.clock = [steady] { return 50 * steady(); };
   const RunResult result = run(o);
   ASSERT_EQ(result.kind, Kind::failed);
   EXPECT_EQ(result.error, "The download stalled and timed out while retrieving " + shard + ".");
   int attempts = 0;
   for (const auto& request : hub.fileRequests()) attempts += request.path == shard;
   EXPECT_EQ(attempts, 3);
+  // While nothing arrives the sheet is told so, with no time remaining.
+  const auto waiting = std::find_if(result.progress.begin(), result.progress.end(), [](const ProgressCall& call) {
+    return call.status.startsWith(QString::fromUtf8("Waiting for data from Hugging Face… · "));
+  });
+  ASSERT_NE(waiting, result.progress.end());
+  EXPECT_EQ(waiting->etaSeconds, -1);
+  EXPECT_EQ(waiting->speedMBps, 0);
 }
 
 TEST_F(HubDownloadTest, CancelKeepsStagedFilesForTheNextRun) {
@@ -411,32 +436,191 @@ TEST_F(HubDownloadTest, AnIncompleteDownloadIsNotSwappedIn) {
 
 TEST_F(HubDownloadTest, OneStagingFolderHasOneRun) {
   QDir().mkpath(home.path() + "/Vorn 2");
-  QLockFile other(destination + ".download.lock");
-  ASSERT_TRUE(other.tryLock(0));
+  DownloadFolderLock other(destination + ".download.lock");
+  QString error;
+  ASSERT_EQ(other.tryLock(&error), DownloadFolderLock::State::acquired) << error.toStdString();
   HubModelDownloadOptions o = options();
-  o.staleLockWaitMs = 300;
+  o.lockWaitMs = 300;
   RunResult result = run(o);
   ASSERT_EQ(result.kind, Kind::failed);
-  EXPECT_TRUE(result.error.startsWith("Another download of the model"));
+  EXPECT_EQ(result.error, "Another download of the model is still using its staging folder. Try again in a moment.");
   EXPECT_TRUE(hub.requests().isEmpty());
 
-  // A lock left by a process that is gone does not hold a run back.
-  other.unlock();
-  writeFile(destination + ".download.lock",
-            "999999999\n" + QCoreApplication::applicationName().toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8() + "\n");
-  hub.clearRequests();
-  o.staleLockWaitMs = 2000;
-  result = run(o);
-  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
-  QDir(destination).removeRecursively();
-  ASSERT_TRUE(other.tryLock(0));
-
   // A run that waits goes on once the earlier one lets go.
-  o.staleLockWaitMs = 10000;
+  o.lockWaitMs = 10000;
   QTimer::singleShot(300, [&] { other.unlock(); });
   result = run(o);
   ASSERT_EQ(result.kind, Kind::succeeded);
   expectDestinationMatchesSource();
+}
+
+TEST_F(HubDownloadTest, ALockLeftByARunThatIsGoneNeverHoldsALaterOneBack) {
+  QDir().mkpath(home.path() + "/Vorn 2");
+  const QString lockPath = destination + ".download.lock";
+  HubModelDownloadOptions o = options();
+  o.lockWaitMs = 0;  // no waiting: the lock must be free at once
+
+  // Left by a run killed in a process-id namespace: it names the id and the
+  // program this process has now.
+  writeFile(lockPath, QByteArray::number(QCoreApplication::applicationPid()) + "\n" +
+                          QCoreApplication::applicationName().toUtf8() + "\n" +
+                          QSysInfo::machineHostName().toUtf8() + "\n");
+  RunResult result = run(o);
+  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+  QDir(destination).removeRecursively();
+
+  // Held by a process that is then killed.
+  QProcess holder;
+  holder.start("flock", {"--exclusive", "--close", lockPath, "sh", "-c", "echo locked; exec cat"});
+  ASSERT_TRUE(holder.waitForStarted()) << "flock is not installed";
+  QByteArray said;
+  while (!said.contains("locked") && holder.waitForReadyRead(10000)) said += holder.readAllStandardOutput();
+  ASSERT_TRUE(said.contains("locked")) << said.toStdString() << holder.readAllStandardError().toStdString();
+  DownloadFolderLock probe(lockPath);
+  EXPECT_EQ(probe.tryLock(nullptr), DownloadFolderLock::State::held);
+  holder.kill();
+  ASSERT_TRUE(holder.waitForFinished());
+  holder.closeWriteChannel();
+  result = run(o);
+  ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+  expectDestinationMatchesSource();
+}
+
+TEST_F(HubDownloadTest, ALockThatCannotBeMadeSaysWhyAtOnce) {
+  SmallFileSystem disk(1 << 20);
+  SKIP_UNLESS_MOUNTED(disk);
+  destination = disk.path() + "/Vorn 2/Vorn 2 Brisk Q8";
+  ASSERT_TRUE(QDir().mkpath(disk.path() + "/Vorn 2"));
+  ASSERT_TRUE(disk.makeReadOnly());
+  HubModelDownloadOptions o = options();
+  o.lockWaitMs = 600'000;  // far longer than the run may take
+  const RunResult result = run(o);
+  ASSERT_EQ(result.kind, Kind::failed);
+  EXPECT_EQ(result.error, QString::fromUtf8("The download could not lock its staging folder with “") + destination +
+                              QString::fromUtf8(".download.lock”: Read-only file system."));
+  EXPECT_TRUE(hub.requests().isEmpty());
+}
+
+TEST_F(HubDownloadTest, TheFreeSpaceCheckCountsOnlyWhatIsStillToFetch) {
+  const QString shard = "model-00001-of-00001.safetensors";
+  writeFile(source.path() + "/" + shard, randomBytes(50'000, 21));
+  qint64 total = 0;
+  for (const QString& path : fetchedPaths()) total += QFileInfo(source.path() + "/" + path).size();
+  const qint64 kept = QFileInfo(source.path() + "/tokenizer/tokenizer.json").size() + 20'000;
+  struct Row {
+    const char* name;
+    bool stage;  // a verified file and 20,000 bytes of the shard already there
+    qint64 free;
+    Kind outcome;
+  };
+  const Row rows[] = {
+      {"exactly enough", false, total, Kind::succeeded},
+      {"one byte short", false, total - 1, Kind::failed},
+      {"kept bytes need no room", true, total - kept, Kind::succeeded},
+      {"kept bytes, one byte short", true, total - kept - 1, Kind::failed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QDir(home.path()).removeRecursively();
+    hub.clearRequests();
+    if (row.stage) {
+      stageVerifiedCopies({"tokenizer/tokenizer.json"});
+      writeFile(partialPathFor(staging() + "/" + shard), readFile(source.path() + "/" + shard).left(20'000));
+    }
+    HubModelDownloadOptions o = options();
+    QStringList asked;
+    o.freeSpace = [&](const QString& folder) -> std::optional<qint64> {
+      asked.append(folder);
+      return row.free;
+    };
+    const RunResult result = run(o);
+    EXPECT_EQ(result.kind, row.outcome) << result.error.toStdString();
+    EXPECT_EQ(asked, QStringList{staging()});
+    if (row.outcome == Kind::failed) {
+      const qint64 needed = row.free + 1;
+      EXPECT_EQ(result.error, ModelDownloadError::notEnoughSpace(needed, row.free, home.path() + "/Vorn 2"));
+      EXPECT_TRUE(result.error.endsWith("Free up at least 1 byte and try again.")) << result.error.toStdString();
+      EXPECT_TRUE(hub.fileRequests().isEmpty());
+    }
+  }
+  EXPECT_EQ(ModelDownloadError::notEnoughSpace(632'000'000, 200'000'000, "/data/Vorn 2"),
+            QString::fromUtf8("The model download needs 632.0 MB of free space, but the disk that holds “/data/Vorn 2” "
+                              "has only 200.0 MB free. Free up at least 432.0 MB and try again."));
+}
+
+TEST_F(HubDownloadTest, ASmallDiskIsFoundTooSmallBeforeFetching) {
+  SmallFileSystem disk(256 * 1024);
+  SKIP_UNLESS_MOUNTED(disk);
+  writeFile(source.path() + "/model-00001-of-00001.safetensors", randomBytes(1'000'000, 22));
+  destination = disk.path() + "/Vorn 2/Vorn 2 Brisk Q8";
+  const RunResult result = run(options());
+  ASSERT_EQ(result.kind, Kind::failed);
+  EXPECT_TRUE(result.error.startsWith("The model download needs 1.0 MB of free space, but the disk that holds"))
+      << result.error.toStdString();
+  EXPECT_TRUE(hub.fileRequests().isEmpty());
+}
+
+TEST_F(HubDownloadTest, AFullDiskEndsTheDownloadAtTheFirstFailedWrite) {
+  SmallFileSystem disk(512 * 1024);
+  SKIP_UNLESS_MOUNTED(disk);
+  const QString shard = "model-00001-of-00001.safetensors";
+  const qint64 shardBytes = 4'000'000;
+  writeFile(source.path() + "/" + shard, randomBytes(shardBytes, 23));
+  hub.setBytesPerSecond(4'000'000);
+  destination = disk.path() + "/Vorn 2/Vorn 2 Brisk Q8";
+  HubModelDownloadOptions o = options();
+  o.freeSpace = [](const QString&) { return std::optional<qint64>(qint64(1) << 40); };  // the check is misled
+  const RunResult result = run(o);
+  ASSERT_EQ(result.kind, Kind::failed);
+  EXPECT_EQ(result.error, "The download failed while saving " + shard + ": No space left on device.")
+      << result.error.toStdString();
+  // No other repository was tried, and the shard's transfer stopped early.
+  QMap<QString, int> asked;
+  for (const auto& request : hub.fileRequests()) {
+    EXPECT_EQ(request.repository, repositories[0]) << request.path.toStdString();
+    ++asked[request.path];
+    if (request.path == shard) EXPECT_LT(request.bodyBytesSent, shardBytes / 2);
+  }
+  EXPECT_EQ(asked.value(shard), 1);
+  for (int count : asked) EXPECT_EQ(count, 1);
+  // The bar never ran backwards.
+  std::vector<double> fractions;
+  for (const ProgressCall& call : result.progress) fractions.push_back(call.fraction);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST_F(HubDownloadTest, AnAnswerThatDoesNotContinueAPartialFileFetchesItWhole) {
+  const QString shard = "model-00001-of-00001.safetensors";
+  const QByteArray content = randomBytes(64 * 1024, 24);
+  writeFile(source.path() + "/" + shard, content);
+  HubFileRule refused;
+  refused.status = 416;
+  HubFileRule whole;
+  whole.ignoreRange = true;
+  HubFileRule elsewhere;
+  elsewhere.rangeFrom = 0;
+  const std::vector<std::pair<const char*, HubFileRule>> rows = {
+      {"416", refused}, {"200 with the whole file", whole}, {"206 from another byte", elsewhere}};
+  for (auto [name, rule] : rows) {
+    SCOPED_TRACE(name);
+    QDir(home.path()).removeRecursively();
+    hub.clearRequests();
+    hub.clearFileRules();
+    rule.times = 1;  // once per repository
+    for (const QString& repository : repositories) hub.setFileRule(repository, shard, rule);
+    writeFile(partialPathFor(staging() + "/" + shard), content.left(1000));
+    const RunResult result = run(options());
+    ASSERT_EQ(result.kind, Kind::succeeded) << result.error.toStdString();
+    QList<std::pair<QString, QByteArray>> shardRequests;
+    for (const auto& request : hub.fileRequests()) {
+      if (request.path == shard) shardRequests.append({request.repository, request.range});
+    }
+    const QList<std::pair<QString, QByteArray>> expected =
+        rule.ignoreRange ? QList<std::pair<QString, QByteArray>>{{repositories[0], "bytes=1000-"}}
+                         : QList<std::pair<QString, QByteArray>>{{repositories[0], "bytes=1000-"}, {repositories[0], ""}};
+    EXPECT_EQ(shardRequests, expected);
+    expectDestinationMatchesSource();
+  }
 }
 
 TEST_F(HubDownloadTest, PlainHttpOnlyToLoopback) {

@@ -107,7 +107,7 @@ class FileTransferTest : public HubDownloadTest {
   const std::array<QString, 3> repositories = LocalModelHub::defaultTestRepositories();
 };
 
-TEST_F(FileTransferTest, TheNextAddressStartsFromZero) {
+TEST_F(FileTransferTest, TheNextAddressContinuesTheKeptBytes) {
   writeFile(source.path() + "/" + shard, randomBytes(200'000, 2));
   HubFileRule cut;
   cut.cutAfterBytes = 120'000;
@@ -122,10 +122,9 @@ TEST_F(FileTransferTest, TheNextAddressStartsFromZero) {
   ASSERT_EQ(hub.fileRequests().size(), 2);
   EXPECT_EQ(hub.fileRequests()[1].repository, repositories[1]);
   EXPECT_EQ(hub.fileRequests()[1].range, "bytes=120000-");
-  // The fraction fell back when the second attempt began, then rose to 1.
-  const auto peak = std::find_if(trace.fractions.begin(), trace.fractions.end(), [](double f) { return f > 0; });
-  ASSERT_NE(peak, trace.fractions.end());
-  EXPECT_TRUE(std::find(peak, trace.fractions.end(), 0.0) != trace.fractions.end());
+  // The fraction rose to 1 without ever going back.
+  ASSERT_TRUE(std::any_of(trace.fractions.begin(), trace.fractions.end(), [](double f) { return f > 0 && f < 1; }));
+  EXPECT_TRUE(std::is_sorted(trace.fractions.begin(), trace.fractions.end()));
   EXPECT_EQ(trace.fractions.back(), 1.0);
 }
 
@@ -140,8 +139,10 @@ TEST_F(FileTransferTest, AllAddressesFailingGiveTheLastError) {
   Trace trace;
   const TransferOutcome outcome = transfer(shard, trace);
   ASSERT_EQ(outcome.kind, TransferOutcome::Kind::failed);
-  EXPECT_NE(outcome.error, "The download failed while retrieving " + shard + ".");  // the network's own text
-  EXPECT_FALSE(outcome.error.isEmpty());
+  // The network's own words, with the file's name.
+  EXPECT_TRUE(outcome.error.startsWith("The download failed while retrieving " + shard + ": ")) << outcome.error.toStdString();
+  EXPECT_TRUE(outcome.error.endsWith(".")) << outcome.error.toStdString();
+  EXPECT_GT(outcome.error.size(), QString("The download failed while retrieving " + shard + ": .").size());
   EXPECT_EQ(trace.statuses.back(), QString::fromUtf8("Preparing downloads…"));
 }
 

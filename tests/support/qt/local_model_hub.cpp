@@ -32,6 +32,7 @@ struct LocalModelHub::Response {
   qint64 stallAfter = -1;
   bool isFile = false;
   int delayMs = 0;
+  qsizetype requestIndex = -1;  // in the hub's request log
 
   qint64 bodyLength() const { return (filePath.isEmpty() ? body.size() : fileLength) + extraBytes; }
 };
@@ -160,6 +161,7 @@ class HubConnection : public QObject {
       }
       _socket->write(data);
       _sent += data.size();
+      _hub.bodyBytesSent(_response->requestIndex, data.size());
     }
     if (_sent >= total && _socket->bytesToWrite() == 0) {
       endResponse();
@@ -318,6 +320,9 @@ void LocalModelHub::fileResponseStarted() {
   _maxFileRequestsInFlight = std::max(_maxFileRequestsInFlight, _fileRequestsInFlight);
 }
 void LocalModelHub::fileResponseEnded() { --_fileRequestsInFlight; }
+void LocalModelHub::bodyBytesSent(qsizetype requestIndex, qint64 bytes) {
+  if (requestIndex >= 0 && requestIndex < _requests.size()) _requests[requestIndex].bodyBytesSent += bytes;
+}
 
 QString LocalModelHub::fileSha256(const QString& absolutePath) {
   const QFileInfo info(absolutePath);
@@ -434,6 +439,7 @@ std::unique_ptr<LocalModelHub::Response> LocalModelHub::respond(const QByteArray
   }
 
   auto response = std::make_unique<Response>();
+  response->requestIndex = _requests.size() - 1;
   response->isFile = true;
   response->delayMs = _responseDelayMs;
   response->cutAfter = rule.cutAfterBytes;
@@ -441,8 +447,9 @@ std::unique_ptr<LocalModelHub::Response> LocalModelHub::respond(const QByteArray
   response->extraBytes = rule.extraBytes;
   const qint64 length = rule.body ? rule.body->size() : file.size();
   qint64 first = 0, last = length - 1;
-  if (headers.contains("range")) {
-    const auto range = parseRange(headers.value("range"), length);
+  if (headers.contains("range") && !rule.ignoreRange) {
+    auto range = parseRange(headers.value("range"), length);
+    if (range && rule.rangeFrom >= 0) range->first = std::min(rule.rangeFrom, length - 1);
     if (!range) {
       auto refused = textResponse(416, "bad range");
       refused->headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(length));

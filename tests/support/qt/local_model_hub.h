@@ -34,6 +34,10 @@ struct HubFileRule {
   qint64 stallAfterBytes = -1;     // sends nothing more after this many (the connection stays open)
   qint64 extraBytes = 0;           // bytes beyond the file, announced in Content-Length
   QString redirectTo;              // answers 302 with this Location
+  // Wrong answers to a Range request: the whole file with 200, or a 206
+  // that starts at this byte instead of the one asked for.
+  bool ignoreRange = false;
+  qint64 rangeFrom = -1;
   int times = -1;                  // requests the rule applies to; -1: all of them
 };
 
@@ -45,6 +49,7 @@ class LocalModelHub : public QObject {
     QString repository;  // for listing and file requests
     QString path;        // the file's path in the repository (file requests)
     QByteArray range;    // the Range header, if any
+    qint64 bodyBytesSent = 0;
   };
 
   explicit LocalModelHub(QString folder = {}, QObject* parent = nullptr);
@@ -92,6 +97,7 @@ class LocalModelHub : public QObject {
                                     const QHash<QByteArray, QByteArray>& headers);
   void fileResponseStarted();
   void fileResponseEnded();
+  void bodyBytesSent(qsizetype requestIndex, qint64 bytes);
   qint64 bytesPerSecond() const { return _bytesPerSecond; }
 
  private:
