@@ -127,13 +127,24 @@ TEST(GalleryGridView, OnlyVisibleCellsDecodeAndAResizeStartsNewKeys) {
   EXPECT_FALSE(grid.hasThumbnail(0));
   ASSERT_TRUE(testing_qt::waitUntil([&] { return grid.hasThumbnail(0); }));
 
-  // Cells scrolled out before their decode ends leave nothing behind.
+  // A cell scrolled out before its decode ends leaves nothing behind: its
+  // request, held behind busy decoding threads, is withdrawn.
+  QSemaphore gate;
+  constexpr int kHolds = 8;  // more than the decoder's threads
+  for (int i = 0; i < kHolds; ++i) {
+    grid.decoder().request(QString("hold-%1").arg(i), [&gate] {
+      gate.acquire();
+      return QImage();
+    });
+  }
   grid.setThumbnailSize(320, false);
+  const QString key = grid.thumbnailKey(0);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return grid.decoder().isPending(key); }));
   grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum());
-  QCoreApplication::processEvents();
+  EXPECT_TRUE(testing_qt::waitUntil([&] { return !grid.decoder().isPending(key); }, std::chrono::seconds(5)));
+  gate.release(kHolds);
   grid.decoder().waitForDone();
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_FALSE(grid.hasThumbnail(0));
   EXPECT_FALSE(grid.visibleRows().contains(0));
 }

@@ -3,7 +3,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QTimeZone>
 
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"
@@ -18,7 +17,8 @@ GeneratedImageItem item(std::optional<GenerationMetadata> metadata) {
   result.url = QUrl::fromLocalFile("/g/x.png");
   result.pixelWidth = 1024;
   result.pixelHeight = 768;
-  result.createdAt = QDateTime(QDate(2025, 12, 17), QTime(15, 45), QTimeZone::utc());
+  // Local time, so that the shown text does not depend on the time zone.
+  result.createdAt = QDateTime(QDate(2025, 12, 17), QTime(15, 45));
   result.metadata = metadata;
   return result;
 }
@@ -32,10 +32,6 @@ GenerationMetadata metadata(std::optional<double> seconds, std::optional<quint64
   m.generationSeconds = seconds;
   m.peakMemoryBytes = peak;
   return m;
-}
-
-QString created(const QLocale& locale) {
-  return DisplayFormat::createdText(item(std::nullopt).createdAt.toLocalTime(), locale);
 }
 
 TEST(GenerationMetadataSidebar, DetailRowsPerMetadataAndLocale) {
@@ -52,19 +48,18 @@ TEST(GenerationMetadataSidebar, DetailRowsPerMetadataAndLocale) {
       {"no_metadata", std::nullopt, us, {}},
       {"all", metadata(12.34, 18 * gib), us,
        {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Generation Time", "12.3 s"}, {"Peak Process Memory", "18 GB"},
-        {"Created", created(us)}}},
+        {"Created", "Dec 17, 3:45 PM"}}},
       {"no_time", metadata(std::nullopt, 18 * gib), us,
-       {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Peak Process Memory", "18 GB"}, {"Created", created(us)}}},
+       {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Peak Process Memory", "18 GB"}, {"Created", "Dec 17, 3:45 PM"}}},
       {"no_memory_minutes_stay_seconds", metadata(65, std::nullopt), us,
-       {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Generation Time", "65.0 s"}, {"Created", created(us)}}},
+       {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Generation Time", "65.0 s"}, {"Created", "Dec 17, 3:45 PM"}}},
       {"german", metadata(1234.5, gib + gib / 2), de,
        {{"Final Size", size}, {"Fast Mode", "Enabled"}, {"Generation Time", "1.234,5 s"}, {"Peak Process Memory", "1,5 GB"},
-        {"Created", created(de)}}},
+        {"Created", "17 Dez., 15:45"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GenerationMetadataSidebar::detailRows(item(c.metadata), c.locale), c.rows) << c.name;
   }
-  EXPECT_TRUE(created(QLocale(QLocale::English, QLocale::UnitedStates)).startsWith("Dec 17, 3:45"));
 }
 
 TEST(GenerationMetadataSidebar, LoRALinesAndPlainPrompt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include "app/app_update_checker.h"
 #include "app/generation_progress.h"
 #include "shell_fixture.h"
+#include "ui/gallery/image_preview_area.h"
 #include "ui/create/create_canvas.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/common/window_placement.h"
@@ -306,12 +308,29 @@ TEST(MainWindow, ReuseSettingsRestoresThenShowsCreate) {
 
 TEST(MainWindow, ZoomStateSurvivesASwitchToTheGallery) {
   WindowFixture f;
-  f.window->state().requestZoomIn();
-  f.window->state().setZoomLevel(0.5);
-  f.window->state().setSelectedTab(Tab::gallery);
-  f.window->state().setSelectedTab(Tab::create);
+  QImage image(4000, 3000, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  f.model->setImage(image);
+  ImagePreviewArea* area = f.window->canvas()->previewArea();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.window->state().zoomLevel() < 1.0; }));  // fitted
+  const double fit = f.window->state().zoomLevel();
+  area->requestZoomIn();  // the pill's +
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.window->state().zoomLevel() > fit * 1.2; }));
   EXPECT_EQ(f.window->state().zoomInRequest(), 1);
-  EXPECT_EQ(f.window->state().zoomLevel(), 0.5);
+
+  const QPointer<CreateCanvas> before = f.window->canvas();
+  f.window->state().setSelectedTab(Tab::gallery);
+  EXPECT_EQ(f.window->canvas(), nullptr);
+  f.window->state().setSelectedTab(Tab::create);
+  ASSERT_NE(f.window->canvas(), before.data());  // a new one
+  // The new canvas takes the counters over: its first zoom-in is the second.
+  area = f.window->canvas()->previewArea();
+  EXPECT_EQ(area->zoomState().zoomInRequest, 1);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return std::abs(f.window->state().zoomLevel() - fit) < 1e-9; }));
+  area->requestZoomIn();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.window->state().zoomLevel() > fit * 1.2; }));
+  EXPECT_EQ(f.window->state().zoomInRequest(), 2);
+  EXPECT_NEAR(f.window->state().zoomLevel(), fit * 1.25, 1e-9);  // one step, not two
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QTimer>
 
 #include "app/app_update_checker.h"
 #include "shell_fixture.h"
@@ -65,10 +66,22 @@ TEST(PictorelApp, TheSettingsWindowKeepsTheApplicationAlive) {
   EXPECT_EQ(settings->parentWidget(), nullptr);
   EXPECT_TRUE(settings->testAttribute(Qt::WA_QuitOnClose));
   EXPECT_EQ(f.app->openSettings(), settings);  // one Settings window
-  window->close();
-  QApplication::processEvents();
-  EXPECT_TRUE(settings->isVisible());
-  EXPECT_EQ(f.app->mainWindows().size(), 0);  // the closed window is gone
+  // Closing the main window leaves the application running; closing
+  // Settings then ends its event loop.
+  bool runningWithSettingsAlone = false;
+  QTimer closeMain, closeSettings, giveUp;
+  for (QTimer* timer : {&closeMain, &closeSettings, &giveUp}) timer->setSingleShot(true);
+  QObject::connect(&closeMain, &QTimer::timeout, [&] { window->close(); });
+  QObject::connect(&closeSettings, &QTimer::timeout, [&] {
+    runningWithSettingsAlone = settings->isVisible() && f.app->mainWindows().isEmpty();
+    settings->close();
+  });
+  QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  closeMain.start(0);
+  closeSettings.start(200);
+  giveUp.start(10000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(runningWithSettingsAlone);
 }
 
 TEST(PictorelApp, EveryWindowSharesTheOneModel) {
