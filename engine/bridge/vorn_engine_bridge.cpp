@@ -60,6 +60,8 @@ unsigned long long VornEngineBridge::lastGenerationPeakMemoryBytes() const noexc
   return _lastGenerationPeakMemoryBytes.load(std::memory_order_acquire);
 }
 
+bool VornEngineBridge::isTemporaryOutputName(const std::string& fileName) { return vorn2::isStagedPNGName(fileName); }
+
 int32_t VornEngineBridge::inferenceDimension(long long size, bool fastMode) {
   if (size < 1 || size % 16 != 0 || size > std::numeric_limits<int32_t>::max()) {
     throw std::invalid_argument("Vorn 2 image dimensions must be positive and divisible by 16");

@@ -75,6 +75,9 @@ class VornEngineBridge {
   // The network size for a requested size: unchanged, or in Fast Mode 0.9 of
   // it rounded to a multiple of 16 (at least 16).
   static int32_t inferenceDimension(long long size, bool fastMode);
+  // True for the name of the temporary file that is written beside the
+  // output path until the PNG is complete (a killed run leaves it behind).
+  static bool isTemporaryOutputName(const std::string& fileName);
 
   // Where the built-in image adapter is looked up: the resource directory
   // when set, else $VORN_RESOURCE_DIR, else "resources" beside or one level

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,10 @@ RgbImage imageArrayToRgb(const nd::array& image) {
 
 namespace {
 
+// The temporary file's name: this prefix and six characters from mkstemp.
+constexpr char kStagedPrefix[] = ".png-";
+constexpr size_t kStagedRandomLength = 6;
+
 // A temporary file beside the destination, removed unless renamed into place.
 struct StagedFile {
   std::string path;
@@ -68,7 +73,7 @@ struct StagedFile {
 void encodePNGFile(const RgbImage& image, const std::string& path) {
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  StagedFile staged{(dir / ".png-XXXXXX").string()};
+  StagedFile staged{(dir / (std::string(kStagedPrefix) + std::string(kStagedRandomLength, 'X'))).string()};
   const int fd = ::mkostemp(staged.path.data(), O_CLOEXEC);
   if (fd < 0) {
     staged.placed = true;  // nothing was created
@@ -94,6 +99,15 @@ void encodePNGFile(const RgbImage& image, const std::string& path) {
   if (!ok || !flushed || !mode || !closed) throw std::runtime_error("cannot write PNG");
   if (::rename(staged.path.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write PNG");
   staged.placed = true;
+}
+
+bool isStagedPNGName(const std::string& fileName) {
+  const size_t prefix = sizeof kStagedPrefix - 1;
+  if (fileName.size() != prefix + kStagedRandomLength || fileName.compare(0, prefix, kStagedPrefix) != 0) return false;
+  for (size_t i = prefix; i < fileName.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(fileName[i]))) return false;
+  }
+  return true;
 }
 
 void writePNG(const nd::array& image, const std::string& path, int32_t width, int32_t height) {

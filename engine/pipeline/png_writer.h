@@ -21,7 +21,12 @@ void writePNG(const nd::array& image, const std::string& path, int32_t width, in
 void writeNativePNG(const nd::array& image, const std::string& path);
 
 // Encodes a bitmap as a PNG file; throws "cannot create PNG destination" or
-// "cannot write PNG".
+// "cannot write PNG". The bytes go to a hidden temporary file beside the
+// destination first, which is renamed into place once complete.
 void encodePNGFile(const RgbImage& image, const std::string& path);
+
+// True for the names of those temporary files, so that one left by a killed
+// process can be found.
+bool isStagedPNGName(const std::string& fileName);
 
 }  // namespace vorn2

@@ -4,9 +4,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "app/app_update_checker.h"
+#include "app/single_instance.h"
 #include "shell_fixture.h"
 #include "ui/shell/pictorel_app.h"
 #include "ui/shell/settings_view.h"
@@ -17,7 +21,7 @@ namespace {
 
 struct AppFixture : ModelFixture {
   std::unique_ptr<PictorelApp> app;
-  AppFixture() {
+  explicit AppFixture(SingleInstance* instance = nullptr) {
     // The shared checker asks a closed loopback port: the check fails at once.
     qputenv("PICTOREL_UPDATE_URL", "http://127.0.0.1:9");
     PictorelAppOptions options;
@@ -33,6 +37,7 @@ struct AppFixture : ModelFixture {
       return DataLocations{root.filePath("share/Vorn 2"), root.filePath("cache/pictorel"), root.filePath("runtime"),
                            root.filePath("config/QtProject.conf")};
     };
+    options.instance = instance;
     app = std::make_unique<PictorelApp>(settings.settings(), options);
   }
   ~AppFixture() { app.reset(); }
@@ -109,6 +114,30 @@ TEST(PictorelApp, DeleteAllDataAlsoClosesThePostedNotices) {
   EXPECT_EQ(f.notifier.removals, 1);
   EXPECT_FALSE(testing_qt::entryExists(f.root.filePath("share/Vorn 2")));
   EXPECT_FALSE(testing_qt::entryExists(f.root.filePath("config/QtProject.conf")));
+}
+
+TEST(PictorelApp, AnotherStartBringsTheLastUsedWindowForward) {
+  QTemporaryDir lockFolder;
+  SingleInstanceOptions options;
+  options.lockPath = lockFolder.filePath("instance.lock");
+  options.bus = [] { return QDBusConnection(QString("no bus")); };  // the lock alone
+  SingleInstance instance(options);
+  ASSERT_EQ(instance.claim(), SingleInstance::Claim::primary);
+  AppFixture f(&instance);
+  MainWindow* first = f.app->openMainWindow();
+  MainWindow* second = f.app->openMainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
+  // The user worked in the first window, then minimised it and moved to
+  // another program; then Pictorel is started again.
+  QApplication::setActiveWindow(second);
+  QApplication::setActiveWindow(first);
+  QApplication::setActiveWindow(nullptr);
+  first->showMinimized();
+  ASSERT_TRUE(first->isMinimized());
+  instance.Activate({});
+  EXPECT_FALSE(first->isMinimized());
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_FALSE(second->isMinimized());
 }
 
 }  // namespace

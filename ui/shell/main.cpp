@@ -4,8 +4,11 @@
 #include <QIcon>
 #include <QSettings>
 
+#include <cstdio>
+
 #include "app/app_services.h"
 #include "app/generated_image_store.h"
+#include "app/single_instance.h"
 
 #include "ui/common/app_palette.h"
 #include "ui/shell/launch_environment.h"
@@ -61,11 +64,29 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral(PICTOREL_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("com.tolvane.pictorel"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/com.tolvane.pictorel.svg")));
+
+  // One instance per user: a second start brings the running window forward
+  // and ends before it touches any file.
+  SingleInstance instance;
+  switch (instance.claim()) {
+    case SingleInstance::Claim::activatedRunning:
+      return 0;
+    case SingleInstance::Claim::runningElsewhere:
+      std::fputs("Pictorel is already running.\n", stderr);
+      return 0;
+    case SingleInstance::Claim::primary:
+      break;
+  }
+  if (!instance.isExclusive()) {
+    std::fputs("Pictorel could not make sure that it runs only once; leftovers of earlier runs are kept.\n", stderr);
+  }
+
   AppPalette::apply(app);
   installDialogs();
 
   QSettings settings;
   PictorelAppOptions options;
+  options.instance = &instance;
   // A folder holding the built-in image adapter, for trying the application
   // with a synthetic checkpoint of other widths.
   options.resourceDirectory = qEnvironmentVariable("PICTOREL_RESOURCE_DIR");

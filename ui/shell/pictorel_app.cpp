@@ -10,6 +10,8 @@
 #include "app/app_update_checker.h"
 #include "app/generated_image_store.h"
 #include "app/notification_service.h"
+#include "app/single_instance.h"
+#include "app/temporary_leftovers.h"
 #include "ui/gallery/gallery_view.h"
 #include "ui/gallery/gallery_viewer.h"
 #include "ui/shell/delete_all_data.h"
@@ -17,6 +19,14 @@
 
 PictorelApp::PictorelApp(QSettings& settings, PictorelAppOptions options, QObject* parent)
     : QObject(parent), _settings(settings), _options(std::move(options)), _updateChecker(AppUpdateChecker::shared()) {
+  if (_options.instance) {
+    // Only while no other instance can be writing them.
+    if (_options.instance->isExclusive()) removeTemporaryLeftovers(defaultLeftoverFolders());
+    connect(_options.instance, &SingleInstance::activationRequested, this, &PictorelApp::bringForward);
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+      if (QWidget* active = QApplication::activeWindow()) _lastActiveWindow = active;
+    });
+  }
   // The image store (which clears leftovers and loads the gallery) and the
   // notification service exist before the view-model.
   if (!_options.modelDependencies.generatedImages) GeneratedImageStore::shared();
@@ -86,6 +96,21 @@ SettingsView* PictorelApp::openSettings() {
   _settingsView->raise();
   _settingsView->activateWindow();
   return _settingsView;
+}
+
+void PictorelApp::bringForward(const QString& activationToken) {
+  QWidget* window = _lastActiveWindow;
+  if (!window || !window->isVisible()) {
+    const QList<MainWindow*> windows = mainWindows();
+    window = windows.isEmpty() ? static_cast<QWidget*>(_settingsView.data()) : windows.constLast();
+  }
+  if (!window) window = openMainWindow();
+  // On Wayland the desktop's token lets the window take the focus.
+  if (!activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+  window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  window->show();
+  window->raise();
+  window->activateWindow();
 }
 
 QAction* PictorelApp::checkForUpdatesAction(MainWindow* window) const {

@@ -19,6 +19,7 @@ class AppUpdateChecker;
 class QAction;
 class QMenuBar;
 class SettingsView;
+class SingleInstance;
 
 struct PictorelAppOptions {
   // The folder of the built-in image adapter; empty: next to the program.
@@ -30,6 +31,10 @@ struct PictorelAppOptions {
   bool checkForUpdatesAtLaunch = true;
   // What "Delete All Data…" removes; empty: the real places.
   std::function<DataLocations()> dataLocations;
+  // This process's claim to be the one instance: its activation requests
+  // bring a window forward, and when it keeps other instances out, the
+  // leftovers of earlier runs are removed at launch. Empty: neither.
+  SingleInstance* instance = nullptr;
 };
 
 class PictorelApp : public QObject {
@@ -52,6 +57,8 @@ class PictorelApp : public QObject {
 
  private:
   void buildMenus(MainWindow* window);
+  // Shows, raises and activates the window the user worked in last.
+  void bringForward(const QString& activationToken);
   void refreshUpdateActions();
 
   QSettings& _settings;
@@ -59,5 +66,6 @@ class PictorelApp : public QObject {
   AppUpdateChecker& _updateChecker;
   std::unique_ptr<GenerationModel> _model;
   QList<QPointer<MainWindow>> _windows;
+  QPointer<QWidget> _lastActiveWindow;
   QPointer<SettingsView> _settingsView;
 };
