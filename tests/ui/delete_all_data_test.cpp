@@ -65,7 +65,8 @@ TEST(DeleteAllData, RemovesTheFoldersTheTemporaryImagesAndTheSettings) {
 TEST(DeleteAllData, NothingThereIsNoError) {
   QTemporaryDir root;
   testing_qt::TemporarySettings settings;
-  DataLocations locations{root.filePath("none/Vorn 2"), root.filePath("none/cache"), root.filePath("none/tmp")};
+  DataLocations locations{root.filePath("none/Vorn 2"), root.filePath("none/cache"), root.filePath("none/tmp"),
+                          root.filePath("none/config/QtProject.conf")};
   EXPECT_EQ(deleteAllData(locations, settings.settings()), std::nullopt);
 }
 
@@ -150,7 +151,7 @@ TEST(DeleteAllData, UnusableBaseFoldersAreNeverRemoved) {
     return true;
   };
   operations.listEntries = [](const QString&) { return std::optional<QStringList>(); };
-  EXPECT_EQ(deleteAllData(DataLocations{"Vorn 2", "/", ""}, settings.settings(), operations), std::nullopt);
+  EXPECT_EQ(deleteAllData(DataLocations{"Vorn 2", "/", "", "QtProject.conf"}, settings.settings(), operations), std::nullopt);
   EXPECT_TRUE(removed.empty());
 }
 
