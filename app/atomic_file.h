@@ -28,6 +28,9 @@ class AtomicFile {
   // Appends bytes; throws AppError when not all of them could be written.
   void write(const char* data, qsizetype size);
   void write(const QByteArray& bytes) { write(bytes.constData(), bytes.size()); }
+  // The temporary file's descriptor, for a writer that places the bytes
+  // itself (a copy that keeps a sparse file's holes); valid until commit().
+  int descriptor() const { return _fd; }
 
   // Syncs the bytes to disk and moves the file into place; throws AppError
   // (the temporary file is then removed and the destination keeps its

@@ -58,9 +58,17 @@ TEST_F(LoRAFileStoreTest, ImportRefusesWhatIsNotARegularFile) {
   QDir().mkpath(outside("folder.safetensors"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(outside("fifo.safetensors")).constData(), 0600), 0);
   QFile::link("/dev/zero", outside("zero-link.safetensors"));
-  for (const QString& source : {outside("missing.safetensors"), outside("folder.safetensors"),
-                                outside("fifo.safetensors"), QStringLiteral("/dev/zero"),
-                                outside("zero-link.safetensors")}) {
+  QFile::link("/proc/self/environ", outside("environ-link.safetensors"));
+  // Regular files of pseudo file systems are views of the system: a
+  // process's environment, kernel state.
+  QStringList sources = {outside("missing.safetensors"), outside("folder.safetensors"), outside("fifo.safetensors"),
+                         QStringLiteral("/dev/zero"), outside("zero-link.safetensors"),
+                         QStringLiteral("/proc/self/environ"), QStringLiteral("/proc/self/status"),
+                         outside("environ-link.safetensors")};
+  for (const char* system : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (QFileInfo(system).isFile()) sources.append(system);
+  }
+  for (const QString& source : sources) {
     SCOPED_TRACE(source.toStdString());
     try {
       store.importLoRA(source, 1.0);
@@ -70,6 +78,48 @@ TEST_F(LoRAFileStoreTest, ImportRefusesWhatIsNotARegularFile) {
     }
     EXPECT_TRUE(stored().isEmpty()) << stored().join(", ").toStdString();
   }
+}
+
+// A sparse file is copied with its holes: only its data is written.
+TEST_F(LoRAFileStoreTest, ImportKeepsTheHolesOfASparseFile) {
+  LoRAFileStore store(root());
+  const QString source = outside("sparse.safetensors");
+  writeFile(source, "");
+  constexpr qint64 kSize = qint64(256) << 20;
+  const QByteArray head(4096, 'h'), middle(4096, 'm');
+  {
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(head), head.size());
+    ASSERT_TRUE(file.seek(kSize / 2));
+    ASSERT_EQ(file.write(middle), middle.size());
+    ASSERT_TRUE(file.resize(kSize));  // a trailing hole
+  }
+  struct stat sourceInfo {};
+  ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &sourceInfo), 0);
+  if (qint64(sourceInfo.st_blocks) * 512 > (qint64(4) << 20)) GTEST_SKIP() << "this file system keeps no holes";
+
+  const LoRAItem item = store.importLoRA(source, 1.0);
+  struct stat copyInfo {};
+  ASSERT_EQ(::stat(QFile::encodeName(item.path).constData(), &copyInfo), 0);
+  EXPECT_EQ(copyInfo.st_size, kSize);
+  EXPECT_LE(qint64(copyInfo.st_blocks) * 512, qint64(4) << 20) << "written dense";
+  QFile copy(item.path);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.read(head.size()), head);
+  ASSERT_TRUE(copy.seek(kSize / 2 - 16));
+  EXPECT_EQ(copy.read(16 + middle.size() + 16), QByteArray(16, '\0') + middle + QByteArray(16, '\0'));
+  ASSERT_TRUE(copy.seek(kSize - 8));
+  EXPECT_EQ(copy.read(64), QByteArray(8, '\0'));
+}
+
+// A copy stops once asked to, leaving nothing behind.
+TEST_F(LoRAFileStoreTest, AStoppedImportLeavesNothing) {
+  LoRAFileStore store(root());
+  writeFile(outside("style.safetensors"), QByteArray(1 << 16, 'w'));
+  const std::atomic<bool> stopped{true};
+  EXPECT_THROW(store.importLoRA(outside("style.safetensors"), 1.0, &stopped), AppError);
+  EXPECT_TRUE(stored().isEmpty()) << stored().join(", ").toStdString();
 }
 
 TEST_F(LoRAFileStoreTest, ManagedItemCases) {
