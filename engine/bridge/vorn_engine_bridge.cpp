@@ -63,8 +63,12 @@ unsigned long long VornEngineBridge::lastGenerationPeakMemoryBytes() const noexc
 bool VornEngineBridge::isTemporaryOutputName(const std::string& fileName) { return vorn2::isStagedPNGName(fileName); }
 
 int32_t VornEngineBridge::inferenceDimension(long long size, bool fastMode) {
-  if (size < 1 || size % 16 != 0 || size > std::numeric_limits<int32_t>::max()) {
+  if (size < 1 || size % 16 != 0) {
     throw std::invalid_argument("Vorn 2 image dimensions must be positive and divisible by 16");
+  }
+  // The limit holds for the PNG's size, which Fast Mode keeps as requested.
+  if (size > vorn2::kMaxImageSide) {
+    throw std::invalid_argument("Vorn 2 image dimensions must be at most " + std::to_string(vorn2::kMaxImageSide));
   }
   int32_t result = static_cast<int32_t>(size);
   if (fastMode) {
@@ -254,7 +258,16 @@ std::string VornEngineBridge::runLocked(const std::string& prompt, const std::st
     image = nd::array();
   }
 
-  if (generated && !cancelled()) generated(outputPath);
+  // One read of the flag decides the outcome: a cancel that came while the
+  // PNG was written fails the call (and takes the file back), otherwise the
+  // call succeeds and `generated` runs. Reading it once more for `generated`
+  // alone would let a cancel in between return a success that never called it.
+  if (cancelled()) {
+    std::error_code ignored;
+    std::filesystem::remove(outputPath, ignored);
+    throw vorn2::GenerationCancelled();
+  }
+  if (generated) generated(outputPath);
   nd::clear_cache();
   report(1.0, "Ready", 0);
   return outputPath;

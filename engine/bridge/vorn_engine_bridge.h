@@ -73,7 +73,8 @@ class VornEngineBridge {
   unsigned long long lastGenerationPeakMemoryBytes() const noexcept;
 
   // The network size for a requested size: unchanged, or in Fast Mode 0.9 of
-  // it rounded to a multiple of 16 (at least 16).
+  // it rounded to a multiple of 16 (at least 16). Throws std::invalid_argument
+  // for a size that is not a positive multiple of 16 or above kMaxImageSide.
   static int32_t inferenceDimension(long long size, bool fastMode);
   // True for the name of the temporary file that is written beside the
   // output path until the PNG is complete (a killed run leaves it behind).

@@ -76,8 +76,26 @@ TEST(InferenceDimension, FastModeScalesToNinetyPercentInSixteens) {
     EXPECT_EQ(VornEngineBridge::inferenceDimension(c.size, true), c.fast) << c.size;
     EXPECT_EQ(VornEngineBridge::inferenceDimension(c.size, false), c.normal) << c.size;
   }
-  for (long long bad : {0LL, -16LL, 1000LL, 17LL, (1LL << 40)}) {
-    EXPECT_THROW(VornEngineBridge::inferenceDimension(bad, false), std::invalid_argument) << bad;
+  // The limit applies to the requested size, which is the PNG's size in
+  // Fast Mode as well.
+  const std::string divisible = "Vorn 2 image dimensions must be positive and divisible by 16";
+  const std::string atMost = "Vorn 2 image dimensions must be at most 16384";
+  EXPECT_EQ(VornEngineBridge::inferenceDimension(16384, false), 16384);
+  EXPECT_EQ(VornEngineBridge::inferenceDimension(16384, true), 14752);
+  const struct {
+    long long size;
+    const std::string& message;
+  } bad[] = {{0, divisible},     {-16, divisible},       {1000, divisible},       {17, divisible},
+             {16400, atMost},    {1LL << 31, atMost},    {1LL << 40, atMost}};
+  for (const auto& c : bad) {
+    for (const bool fast : {false, true}) {
+      try {
+        VornEngineBridge::inferenceDimension(c.size, fast);
+        ADD_FAILURE() << c.size << " accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.message) << c.size << (fast ? " fast" : "");
+      }
+    }
   }
 }
 
@@ -175,20 +193,23 @@ TEST_F(BridgeTest, MapsBadRequestsToCodeOne) {
     std::vector<std::string> loras;
     std::vector<double> strengths;
     std::string message;
+    bool fast = false;
   };
   const std::vector<std::string> eleven(11, "x.safetensors");
   const Case cases[] = {
       {out.path().string(), 32, {}, {}, "The selected folder is not a Vorn 2 checkpoint."},
       {"", 1000, {}, {}, "Vorn 2 image dimensions must be positive and divisible by 16"},
+      {"", 16400, {}, {}, "Vorn 2 image dimensions must be at most 16384", true},
       {"", 32, eleven, std::vector<double>(11, 1.0), "LoRA configuration is invalid"},
       {"", 32, {"a.safetensors"}, {}, "LoRA configuration is invalid"},
   };
   for (const auto& c : cases) {
     error = {};
-    EXPECT_FALSE(run(bridge, c.width, 32, false, &error, nullptr, c.loras, c.strengths, c.folder));
+    EXPECT_FALSE(run(bridge, c.width, 32, c.fast, &error, nullptr, c.loras, c.strengths, c.folder));
     EXPECT_EQ(error.domain, "com.tolvane.vorn2.inference");
     EXPECT_EQ(error.code, 1);
     EXPECT_EQ(error.message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(out / "image.png")) << c.message;
   }
   // Without an error pointer a failure still returns nothing.
   EXPECT_FALSE(run(bridge, 1000, 32, false, nullptr));
@@ -228,8 +249,20 @@ TEST_F(BridgeTest, OutOfMemoryDropsTheEngine) {
   EXPECT_EQ(reports.front().message, "Loading model");
 }
 
+// The last case cancels while the PNG is being written, after the final
+// poll: the call fails too, since a success always calls `generated`.
 TEST_F(BridgeTest, CancelsFromAnotherThreadAtEachPhase) {
-  for (const std::string phase : {"Loading model", "Encoding prompt", "Denoising 1 of 8", "Decoding image"}) {
+  const struct {
+    std::string phase;
+    bool fast;
+  } cases[] = {{"Loading model", false},
+               {"Encoding prompt", false},
+               {"Denoising 1 of 8", false},
+               {"Decoding image", false},
+               {"Resizing and sharpening", true}};
+  for (const auto& [phase, fast] : cases) {
+    const int side = fast ? 96 : 32;
+    std::filesystem::remove(out / "image.png");
     VornEngineBridge bridge(resources());
     std::mutex m;
     std::condition_variable cv;
@@ -243,7 +276,7 @@ TEST_F(BridgeTest, CancelsFromAnotherThreadAtEachPhase) {
     });
     InferenceError error;
     std::vector<Report> reports;
-    auto result = run(bridge, 32, 32, false, &error, &reports, {}, {}, "", [&](const Report& r) {
+    auto result = run(bridge, side, side, fast, &error, &reports, {}, {}, "", [&](const Report& r) {
       if (r.message != phase) return;
       std::unique_lock<std::mutex> lock(m);
       if (reached) return;
@@ -262,6 +295,7 @@ TEST_F(BridgeTest, CancelsFromAnotherThreadAtEachPhase) {
     EXPECT_EQ(error.message, "Generation cancelled");
     EXPECT_EQ(generatedCalls, 0);
     EXPECT_NE(reports.back().message, "Ready");
+    EXPECT_FALSE(std::filesystem::exists(out / "image.png")) << phase;
 
     // The flag stays set: the next call fails as cancelled without reports.
     reports.clear();
