@@ -245,11 +245,11 @@ void run_task(const Plan& p, const Operand& q, int64_t task, const Scratch& w) {
     }
   }
 
-  // Normalise and store; a row that saw no key gives zeros.
+  // Normalise and store; a row that saw no key gives zeros, a NaN row NaN.
   const int64_t item = int64_t(size_of(p.out_dtype));
   for (int64_t r = 0; r < rows; ++r) {
     float* o = w.o + r * p.dv_pad;
-    const float inv = w.l[r] > 0.0f ? 1.0f / w.l[r] : 0.0f;
+    const float inv = w.l[r] == 0.0f ? 0.0f : 1.0f / w.l[r];
     for (int64_t d = 0; d < p.Dv; ++d) o[d] *= inv;
     const int64_t dst = ((b * p.H + h) * p.Lq + i0 + r) * p.Dv;
     detail::convert_from_float(o, p.out_dtype, p.out + dst * item, size_t(p.Dv));

@@ -38,31 +38,53 @@ nd::array operand(const std::vector<float>& values, int64_t b, int64_t h, int64_
   return a;
 }
 
+struct AttnInputs {
+  nd::array q, k, v;
+  std::vector<float> maskv;
+  std::optional<nd::array> mask;
+  nd::array run() const {
+    return nd::fast::scaled_dot_product_attention(q, k, v, 1.0f / std::sqrt(float(q.shape(3))),
+                                                  causal ? "causal" : "", mask);
+  }
+  bool causal = false;
+};
+
+// `spread` widens the queries' range, so that scores reach far below the
+// row's maximum.
+AttnInputs inputs(const AttnCase& c, float spread = 2.0f) {
+  AttnInputs in;
+  nd::array& q = in.q;
+  nd::array& k = in.k;
+  nd::array& v = in.v;
+  q = operand(random_values(size_t(c.b * c.h * c.lq * c.d), 1, -spread, spread), c.b, c.h, c.lq,
+              c.d, c.dtype, c.strided);
+  k = operand(random_values(size_t(c.b * c.hkv * c.lk * c.d), 2, -2, 2), c.b, c.hkv, c.lk, c.d,
+              c.dtype, c.strided);
+  v = operand(random_values(size_t(c.b * c.hkv * c.lk * c.dv), 3), c.b, c.hkv, c.lk, c.dv, c.dtype,
+              c.strided);
+  // Mask [Lq, Lk], broadcast over batch and heads.
+  if (c.mask == MaskKind::additive) {
+    in.maskv = random_values(size_t(c.lq * c.lk), 4, -3, 1);
+    in.mask = nd::array(in.maskv, {c.lq, c.lk});
+  } else if (c.mask == MaskKind::boolean) {
+    in.maskv = random_values(size_t(c.lq * c.lk), 5);
+    for (int64_t i = 0; i < c.lq; ++i) in.maskv[size_t(i * c.lk)] = 1.0f;  // every row sees a key
+    in.mask = nd::greater(nd::array(in.maskv, {1, 1, c.lq, c.lk}), nd::array(-0.5f));
+  }
+  in.causal = c.mask == MaskKind::causal;
+  return in;
+}
+
 void check_case(const AttnCase& c) {
   SCOPED_TRACE(c.name);
   const float scale = 1.0f / std::sqrt(float(c.d));
-  nd::array q = operand(random_values(size_t(c.b * c.h * c.lq * c.d), 1, -2, 2), c.b, c.h, c.lq,
-                        c.d, c.dtype, c.strided);
-  nd::array k = operand(random_values(size_t(c.b * c.hkv * c.lk * c.d), 2, -2, 2), c.b, c.hkv,
-                        c.lk, c.d, c.dtype, c.strided);
-  nd::array v = operand(random_values(size_t(c.b * c.hkv * c.lk * c.dv), 3), c.b, c.hkv, c.lk,
-                        c.dv, c.dtype, c.strided);
+  const AttnInputs in = inputs(c);
+  const nd::array &q = in.q, &k = in.k, &v = in.v;
+  const std::vector<float>& maskv = in.maskv;
   if (c.strided) {
     ASSERT_FALSE(q.is_contiguous());
   }
-  // Mask [Lq, Lk], broadcast over batch and heads.
-  std::vector<float> maskv;
-  std::optional<nd::array> mask;
-  if (c.mask == MaskKind::additive) {
-    maskv = random_values(size_t(c.lq * c.lk), 4, -3, 1);
-    mask = nd::array(maskv, {c.lq, c.lk});
-  } else if (c.mask == MaskKind::boolean) {
-    maskv = random_values(size_t(c.lq * c.lk), 5);
-    for (int64_t i = 0; i < c.lq; ++i) maskv[size_t(i * c.lk)] = 1.0f;  // every row sees a key
-    mask = nd::greater(nd::array(maskv, {1, 1, c.lq, c.lk}), nd::array(-0.5f));
-  }
-  const nd::array o = nd::fast::scaled_dot_product_attention(
-      q, k, v, scale, c.mask == MaskKind::causal ? "causal" : "", mask);
+  const nd::array o = in.run();
   ASSERT_EQ(o.shape(), (nd::Shape{c.b, c.h, c.lq, c.dv}));
   ASSERT_EQ(o.dtype(), c.dtype);
 
@@ -146,7 +168,57 @@ TEST_P(AttentionTest, SameBitsForAnyThreadCount) {
   nd::set_num_threads(saved);
 }
 
+// A NaN makes every row that sees it NaN (a broken model must not pass for
+// one whose rows saw no key); the other rows stay as they were.
+TEST_P(AttentionTest, NotANumberReachesTheRowsThatSeeIt) {
+  const int64_t l = 40, d = 16;
+  std::vector<float> qv = random_values(size_t(l * d), 1), kv = random_values(size_t(l * d), 2);
+  const std::vector<float> vv = random_values(size_t(l * d), 3);
+  const nd::array v(vv, {1, 1, l, d});
+  qv[size_t(3 * d + 5)] = NAN;  // query row 3
+  kv[size_t(20 * d)] = NAN;     // key 20, seen by the causal rows from 20 on
+  const nd::array q(qv, {1, 1, l, d}), k(kv, {1, 1, l, d});
+  const std::vector<float> full = nd::fast::scaled_dot_product_attention(q, k, v, 0.25f).to_float_vector();
+  for (float x : full) EXPECT_TRUE(std::isnan(x));
+  const std::vector<float> causal =
+      nd::fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal").to_float_vector();
+  const std::vector<float> reference =
+      nd::fast::scaled_dot_product_attention(nd::array(random_values(size_t(l * d), 1), {1, 1, l, d}),
+                                             nd::array(random_values(size_t(l * d), 2), {1, 1, l, d}), v, 0.25f,
+                                             "causal")
+          .to_float_vector();
+  for (int64_t i = 0; i < l; ++i) {
+    const bool poisoned = i == 3 || i >= 20;
+    for (int64_t e = 0; e < d; ++e) {
+      const size_t idx = size_t(i * d + e);
+      if (poisoned) {
+        EXPECT_TRUE(std::isnan(causal[idx])) << i;
+      } else {
+        EXPECT_EQ(causal[idx], reference[idx]) << i;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, AttentionTest, ::testing::Values(false, true), nd::testing::kernelIsaName);
+
+// Both kernel sets sum the softmax weights alike and share one exponential,
+// also for weights far below the row's maximum.
+TEST(Attention, BothKernelSetsGiveTheSameBits) {
+  if (!nd::kernels::avx512_available()) GTEST_SKIP() << "no AVX-512: nothing to compare";
+  for (const AttnCase& c : kCases) {
+    for (const float spread : {2.0f, 40.0f}) {
+      const AttnInputs in = inputs(c, spread);
+      nd::kernels::force_isa(nd::kernels::Isa::avx512);
+      const nd::array wide = in.run();
+      nd::kernels::force_isa(nd::kernels::Isa::avx2);
+      const nd::array narrow = in.run();
+      nd::kernels::force_isa(nd::kernels::Isa::none);
+      EXPECT_EQ(std::memcmp(wide.raw(), narrow.raw(), wide.nbytes()), 0) << c.name << ", spread " << spread;
+    }
+  }
+}
+
 
 // With more queries than keys the first causal rows see no key: they are 0.
 TEST(Attention, CausalRowsWithoutKeysAreZero) {

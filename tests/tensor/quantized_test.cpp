@@ -204,12 +204,26 @@ TEST(Quantized, SameBitsForAnyThreadCount) {
   };
   kernels::force_isa(kernels::Isa::avx512);  // the widest this CPU runs
   for (int64_t rows : {3, 100}) EXPECT_TRUE(same_bits(run(1, rows), run(4, rows))) << rows;
-  const array wide = run(1, 100);
-  // The blocked path sums in the same order with either instruction set.
-  kernels::force_isa(kernels::Isa::avx2);
-  const array narrow = run(3, 100);
+  // Both paths (few rows streamed, more rows blocked) sum in the same order
+  // with either instruction set.
+  for (int64_t rows : {1, 2, 3, 5, 8, 9, 100}) {
+    kernels::force_isa(kernels::Isa::avx512);
+    const array wide = run(1, rows);
+    kernels::force_isa(kernels::Isa::avx2);
+    const array narrow = run(3, rows);
+    EXPECT_TRUE(same_bits(wide, narrow)) << rows;
+  }
+  // Other group sizes and bfloat16 scales on the few-row path.
+  for (int group : {32, 128}) {
+    const std::vector<array> qg = quantize(random_array({70, 384}, 17, bfloat16), group, 8);
+    const array x = random_array({6, 384}, 18);
+    kernels::force_isa(kernels::Isa::avx512);
+    const array wide = quantized_matmul(x, qg[0], qg[1], qg[2], true, group, 8);
+    kernels::force_isa(kernels::Isa::avx2);
+    const array narrow = quantized_matmul(x, qg[0], qg[1], qg[2], true, group, 8);
+    EXPECT_TRUE(same_bits(wide, narrow)) << group;
+  }
   kernels::force_isa(kernels::Isa::none);
-  EXPECT_TRUE(same_bits(wide, narrow));
 }
 
 TEST(Quantized, MissingBiasesAreAnError) {

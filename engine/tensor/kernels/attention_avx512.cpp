@@ -13,11 +13,12 @@
 namespace nd::kernels {
 namespace {
 
-// exp(x) with a 2^n scaling and a degree-7 polynomial on [-ln2/2, ln2/2]
-// (about 1 ulp); 0 below -104, NaN stays NaN.
+// exp(x) as exp8 of exp_avx2.h computes it, lane for lane (the same
+// clamps, reduction, polynomial and 2^n in the exponent bits): 0 below -87,
+// NaN stays NaN. Both kernel sets must give the same weights.
 inline __m512 exp16(__m512 x0) {
-  __m512 x = _mm512_max_ps(_mm512_set1_ps(-104.0f), x0);
-  x = _mm512_min_ps(_mm512_set1_ps(88.7f), x);
+  __m512 x = _mm512_max_ps(_mm512_set1_ps(-87.0f), x0);
+  x = _mm512_min_ps(_mm512_set1_ps(88.3f), x);
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
@@ -30,8 +31,11 @@ inline __m512 exp16(__m512 x0) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   const __m512 r2 = _mm512_mul_ps(r, r);
   p = _mm512_fmadd_ps(p, r2, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __mmask16 keep = _mm512_cmp_ps_mask(x0, _mm512_set1_ps(-104.0f), _CMP_NLT_UQ);
-  return _mm512_maskz_mov_ps(keep, _mm512_scalef_ps(p, n));
+  const __m512i e =
+      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  const __m512 y = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+  const __mmask16 keep = _mm512_cmp_ps_mask(x0, _mm512_set1_ps(-87.0f), _CMP_NLT_UQ);
+  return _mm512_maskz_mov_ps(keep, y);
 }
 
 inline __m128 fold(__m512 v, bool max) {
@@ -54,6 +58,7 @@ float softmax_row(float* s, int64_t valid, int64_t n, float scale, const float* 
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   const __m512 vscale = _mm512_set1_ps(scale);
   __m512 vmax = _mm512_set1_ps(kNegInf);
+  __mmask16 nan = 0;
   for (int64_t j = 0; j < valid; j += 16) {
     const __mmask16 k = first_lanes(valid - j);
     __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(k, s + j), vscale);
@@ -61,10 +66,16 @@ float softmax_row(float* s, int64_t valid, int64_t n, float scale, const float* 
     x = _mm512_mask_blend_ps(k, _mm512_set1_ps(kNegInf), x);
     _mm512_mask_storeu_ps(s + j, k, x);
     vmax = _mm512_max_ps(vmax, x);
+    nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
   }
-  const float block_max = hmax(vmax);
   const float m_old = *m;
-  const float m_new = block_max > m_old ? block_max : m_old;
+  float m_new;
+  if (nan != 0) {
+    m_new = std::numeric_limits<float>::quiet_NaN();  // the whole row becomes NaN
+  } else {
+    const float block_max = hmax(vmax);
+    m_new = block_max > m_old ? block_max : m_old;
+  }
   if (m_new == kNegInf) {  // nothing visible yet
     for (int64_t j = 0; j < n; ++j) s[j] = 0.0f;
     return 1.0f;

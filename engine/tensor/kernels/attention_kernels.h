@@ -10,6 +10,11 @@ namespace nd::kernels {
 // With m the running maximum and l the running sum of the row, updates both
 // and overwrites s with exp(x - m_new) (0 where masked; n is a multiple of
 // 16). Returns exp(m_old - m_new), the factor for the row's earlier output.
+// A NaN among the visible scores makes m, l and the whole row NaN.
+//
+// Both sets give the same bits: the same exponential (kernels/exp_avx2.h),
+// and the sum of the weights in sixteen partial sums (lane i takes the
+// weights j = i mod 16 in order), folded lanes i + 8, i + 4, i + 2, then 1.
 using SoftmaxRowFn = float (*)(float* s, int64_t valid, int64_t n, float scale, const float* bias,
                                float* m, float* l);
 

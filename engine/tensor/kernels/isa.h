@@ -3,8 +3,11 @@
 // instruction set, so all operations of a run agree. Where the CPU runs
 // both sets, the choice is measured: both product microkernels run on the
 // same cache-resident panels, and the AVX2 set is taken only when it is
-// clearly faster. Both sets sum every element in the same order, so the
-// choice never changes a result.
+// clearly faster. Both sets sum every element in the same order (the
+// products and tiles one k after another, the 8-bit few-row product and the
+// attention's softmax in the partial sums their headers give) with the same
+// exponential, so the choice never changes a result; tests/bridge holds a
+// whole generation to that.
 #pragma once
 
 #include "kernels/attention_kernels.h"

@@ -15,7 +15,9 @@ constexpr int64_t kQuantStreamRows = 8;
 
 // y[r, n0 + j] = sum_k x[r * ldx + k] * w(n0 + j, k) for r < m (m <= 8),
 // j < nc, with w(n, k) = scale * q + bias as in QuantView; x float32, y
-// float32 with row stride ldy. Single-threaded.
+// float32 with row stride ldy. Single-threaded. Both sets sum each output
+// alike: eight partial sums (lane i takes k = i mod 8 in order, across the
+// groups), folded lanes i + 4, i + 2, then 1.
 using QuantRowsFn = void (*)(int64_t m, int64_t k, const float* x, int64_t ldx,
                              const QuantView& w, int64_t n0, int64_t nc, float* y,
                              int64_t ldy);
