@@ -1,5 +1,6 @@
-// AVX-512 streaming product with 8-bit affine weights: four weight rows at a
-// time are dequantized in registers and applied to up to eight input rows.
+// AVX-512 streaming product with 8-bit affine weights: four or eight weight
+// rows at a time are dequantized in registers and applied to up to eight
+// input rows.
 #include <immintrin.h>
 
 #include "kernels/qgemm.h"
@@ -12,8 +13,10 @@
 namespace nd::kernels {
 namespace {
 
-constexpr int kCols = 4;   // weight rows per block, two to a register
-constexpr int kRows = 8;   // input rows per block (at most kQuantStreamRows)
+// Blocks of up to 8 input rows x 4 weight rows, or, for one or two input
+// rows, x 8 weight rows (more independent sums to hide the latency).
+constexpr int kMaxCols = 8;
+constexpr int kRows = 8;
 
 // The AVX2 kernel's eight-lane sum, on the lower and on the upper half.
 inline float hsum8(__m256 v) {
@@ -27,9 +30,9 @@ inline float hsum8(__m256 v) {
 // the AVX2 kernel sums it: lane i takes the products of k = i mod 8 in
 // order, then the eight lanes are added in the same tree. The kernel set
 // chosen never changes a result.
-template <int R>
-void rows_block(int64_t k, const float* x, int64_t ldx, const QuantView& w, const int64_t n[kCols],
-                float out[][kCols]) {
+template <int R, int kCols>
+void rows_block(int64_t k, const float* x, int64_t ldx, const QuantView& w, const int64_t* n,
+                float out[][kMaxCols]) {
   constexpr int kPairs = kCols / 2;
   __m512 acc[R][kPairs];
   for (int r = 0; r < R; ++r)
@@ -75,22 +78,24 @@ void rows_block(int64_t k, const float* x, int64_t ldx, const QuantView& w, cons
     }
 }
 
-using BlockFn = void (*)(int64_t, const float*, int64_t, const QuantView&, const int64_t*, float (*)[kCols]);
-constexpr BlockFn kBlocks[kRows + 1] = {nullptr,        rows_block<1>, rows_block<2>,
-                                        rows_block<3>,  rows_block<4>, rows_block<5>,
-                                        rows_block<6>,  rows_block<7>, rows_block<8>};
+using BlockFn = void (*)(int64_t, const float*, int64_t, const QuantView&, const int64_t*,
+                         float (*)[kMaxCols]);
+constexpr BlockFn kBlocks[kRows + 1] = {nullptr,          rows_block<1, 8>, rows_block<2, 8>,
+                                        rows_block<3, 8>, rows_block<4, 8>, rows_block<5, 4>,
+                                        rows_block<6, 4>, rows_block<7, 4>, rows_block<8, 4>};
 
 void quant_rows(int64_t m, int64_t k, const float* x, int64_t ldx, const QuantView& w, int64_t n0,
                 int64_t nc, float* y, int64_t ldy) {
-  for (int64_t j = 0; j < nc; j += kCols) {
-    int64_t n[kCols];
-    for (int c = 0; c < kCols; ++c) n[c] = n0 + (j + c < nc ? j + c : nc - 1);
+  const int cols = m <= 4 ? 8 : 4;
+  for (int64_t j = 0; j < nc; j += cols) {
+    int64_t n[kMaxCols];
+    for (int c = 0; c < cols; ++c) n[c] = n0 + (j + c < nc ? j + c : nc - 1);
     for (int64_t r0 = 0; r0 < m; r0 += kRows) {
-      float out[kRows][kCols];
+      float out[kRows][kMaxCols];
       const int rows = int(m - r0 >= kRows ? kRows : m - r0);
       kBlocks[rows](k, x + r0 * ldx, ldx, w, n, out);
       for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < kCols && j + c < nc; ++c) y[(r0 + r) * ldy + n0 + j + c] = out[r][c];
+        for (int c = 0; c < cols && j + c < nc; ++c) y[(r0 + r) * ldy + n0 + j + c] = out[r][c];
     }
   }
 }
