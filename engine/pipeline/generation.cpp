@@ -11,6 +11,7 @@
 #include "model/text_encoder.h"
 #include "model/text_fusion.h"
 #include "model/vae.h"
+#include "pipeline/finite_values.h"
 #include "pipeline/lora_prepare.h"
 #include "pipeline/progress_ticker.h"
 #include "pipeline/sampler.h"
@@ -204,6 +205,7 @@ nd::array Engine::generate(const GenerateOptions& options, const ProgressCallbac
     nd::clear_cache();
   }
   pollCancel(cancel);
+  requireFinite(image);
   reportProgress(progress, 0.97, "Finishing image", 0);
   return image;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "pipeline/finite_values.h"
 #include "pipeline/progress_ticker.h"
 #include "pipeline/signpost.h"
 
@@ -189,6 +190,8 @@ nd::array runSampler(const GenerateOptions& options, nd::array x,
     if (ticker) ticker->stop();
     ticker.reset();
     pollCancel(cancel);
+    // A broken step spoils every later one: stop at the first.
+    requireFinite(x);
 
     const double seconds = secondsSince(start);
     totalSeconds += seconds;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -378,6 +379,67 @@ TEST_F(BridgeTest, ADamagedTensorTheAdapterTargetsIsABadCheckpoint) {
     EXPECT_EQ(error.code, 1) << error.message;
     EXPECT_EQ(error.userInfo.count("LoRAPath"), 0u) << error.message;
     EXPECT_NE(error.message.find("first"), std::string::npos) << error.message;
+  }
+  InferenceError error;
+  EXPECT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
+}
+
+// NaN or infinity in a checkpoint's tensors, or values so large that the
+// networks overflow, fail the call instead of writing a black picture.
+TEST_F(BridgeTest, ValuesThatAreNotNumbersFailWithoutAPng) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // A copy of the tiny checkpoint (links to its files) whose tensor `name`
+  // in `part` is filled with `value`.
+  const auto damaged = [&](const std::string& part, const std::string& name, float value) {
+    const auto folder = out.path() / (name + "-" + std::to_string(value));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*checkpoint)) {
+      const auto target = folder / std::filesystem::relative(entry.path(), *checkpoint);
+      if (entry.is_directory()) {
+        std::filesystem::create_directories(target);
+        continue;
+      }
+      std::filesystem::create_directories(target.parent_path());
+      nd::SafetensorsTensors tensors;
+      if (entry.path().extension() == ".safetensors" && entry.path().parent_path() == (part.empty() ? *checkpoint : *checkpoint / part)) {
+        tensors = nd::load_safetensors(entry.path().string()).first;
+      }
+      const auto found = tensors.find(name);
+      if (found == tensors.end()) {
+        std::filesystem::create_symlink(entry.path(), target);
+        continue;
+      }
+      found->second = nd::full(found->second.shape(), value, found->second.dtype());
+      nd::save_safetensors(target.string(), tensors);
+    }
+    return folder;
+  };
+  const auto hugeLoRA = out.path() / "huge.safetensors";
+  const int64_t width = vorn_test::tinyDimensions().modelWidth;
+  nd::save_safetensors(hugeLoRA.string(), {{"first.lora_A.weight", nd::full({1, 64}, 1e30f, nd::bfloat16)},
+                                           {"first.lora_B.weight", nd::full({width, 1}, 1e30f, nd::bfloat16)}});
+  const struct {
+    std::filesystem::path folder;
+    std::vector<std::string> loras;
+  } cases[] = {
+      {damaged("", "blocks.0.attn.wq.scales", kNaN), {}},
+      {damaged("", "blocks.0.mlp.up.biases", kInf), {}},
+      {damaged("", "blocks.0.prenorm.scale", kNaN), {}},
+      {damaged("text_encoder", "embed_tokens.weight", kNaN), {}},
+      {damaged("vae", "decoder.conv_out.conv3d.weight", -kInf), {}},
+      {*checkpoint, {hugeLoRA.string()}},
+  };
+  VornEngineBridge bridge(resources());
+  for (const auto& c : cases) {
+    std::filesystem::remove(out / "image.png");
+    InferenceError error;
+    EXPECT_FALSE(run(bridge, 32, 32, false, &error, nullptr, c.loras, std::vector<double>(c.loras.size(), 1.0),
+                     c.folder.string()))
+        << c.folder;
+    EXPECT_EQ(error.code, 1) << c.folder;
+    EXPECT_NE(error.message.find("values that are not numbers"), std::string::npos) << error.message;
+    EXPECT_EQ(generatedCalls, 0);
+    EXPECT_FALSE(std::filesystem::exists(out / "image.png")) << c.folder;
   }
   InferenceError error;
   EXPECT_TRUE(run(bridge, 32, 32, false, &error)) << error.message;
