@@ -29,7 +29,7 @@ constexpr long long kSteps = 8;
 constexpr int kMaximumRecentPrompts = 50;
 
 const QString kMemoryMessage =
-    QStringLiteral("Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.");
+    QStringLiteral("Pictorel requires at least 16 GB of memory.");
 
 // An error that did not come from the engine (watermark, rename).
 EngineError appFailure(const QString& description) {

@@ -7,7 +7,7 @@
 
 namespace {
 const QString kMemoryMessage =
-    QStringLiteral("Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.");
+    QStringLiteral("Pictorel requires at least 16 GB of memory.");
 const QString kDownloadCancelled = QStringLiteral("Download cancelled");
 }  // namespace
 

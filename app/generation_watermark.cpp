@@ -180,15 +180,18 @@ HardwareInfo readHardwareInfo(const QString& root) {
   return info;
 }
 
+// What the label calls this computer when its firmware names no model.
+static const QString kComputer = QStringLiteral("PC");
+
 QString machineNameFrom(const HardwareInfo& info) {
   if (info.hasOverview) {
-    QString name = info.machineName.value_or(QStringLiteral("Mac"));
+    QString name = info.machineName.value_or(kComputer);
     if (name.startsWith(QStringLiteral("MacBook"))) name = QStringLiteral("MacBook");
     if (info.chipName) return name + u' ' + withoutApple(*info.chipName);
     return name;
   }
-  if (info.processorBrand) return QStringLiteral("Mac ") + withoutApple(*info.processorBrand);
-  return QStringLiteral("Mac");
+  if (info.processorBrand) return kComputer + u' ' + withoutApple(*info.processorBrand);
+  return kComputer;
 }
 
 QString macModelName(const std::function<HardwareInfo()>& source) {

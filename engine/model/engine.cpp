@@ -37,7 +37,7 @@ MemoryPlan planAndApplyLimits() {
   MemoryPlan plan = planMemory(nd::gpu::device_info(0));
   if (plan.memorySize < kMinimumMemory) {
     throw std::runtime_error(
-        "Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.");
+        "Pictorel requires at least 16 GB of memory.");
   }
   nd::set_wired_limit(static_cast<size_t>(plan.wiredLimitBytes));
   nd::set_cache_limit(static_cast<size_t>(plan.cacheLimitBytes));

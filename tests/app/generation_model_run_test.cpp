@@ -24,7 +24,7 @@ using testing_qt::ModelFixture;
 
 namespace {
 
-const QString kMemoryMessage = "Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.";
+const QString kMemoryMessage = "Pictorel requires at least 16 GB of memory.";
 
 QStringList pngsIn(const QString& folder) {
   return QDir(folder).entryList({"*.png"}, QDir::Files | QDir::Hidden);

@@ -12,7 +12,7 @@ using testing_qt::ModelFixture;
 using testing_qt::ScriptedDownload;
 
 namespace {
-const QString kMemoryMessage = "Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.";
+const QString kMemoryMessage = "Pictorel requires at least 16 GB of memory.";
 
 bool consent(ModelFixture& f) { return f.settings().value("model.vorn2LicenseAccepted.v1", false).toBool(); }
 }  // namespace

@@ -109,13 +109,13 @@ TEST(GenerationWatermark, MachineNames) {
   const Case cases[] = {
       {"laptop", {true, "MacBook Pro", "Apple M3 Max", std::nullopt}, "MacBook M3 Max"},
       {"desktop", {true, "Mac Studio", "Apple M2 Ultra", std::nullopt}, "Mac Studio M2 Ultra"},
-      {"brand only", {false, std::nullopt, std::nullopt, "Apple M2 Pro"}, "Mac M2 Pro"},
-      {"nothing", {false, std::nullopt, std::nullopt, std::nullopt}, "Mac"},
+      {"brand only", {false, std::nullopt, std::nullopt, "Apple M2 Pro"}, "PC M2 Pro"},
+      {"nothing", {false, std::nullopt, std::nullopt, std::nullopt}, "PC"},
       {"machine without chip", {true, "ThinkPad X1", std::nullopt, "ignored"}, "ThinkPad X1"},
-      {"overview without machine", {true, std::nullopt, "Intel(R) Core(TM) i7", std::nullopt}, "Mac Intel(R) Core(TM) i7"},
+      {"overview without machine", {true, std::nullopt, "Intel(R) Core(TM) i7", std::nullopt}, "PC Intel(R) Core(TM) i7"},
       {"every Apple removed", {true, "Apple Box", "Apple Apple M1", std::nullopt}, "Apple Box M1"},
       {"x86 brand", {false, std::nullopt, std::nullopt, "Intel(R) Xeon(R) Processor @ 2.00GHz"},
-       "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
+       "PC Intel(R) Xeon(R) Processor @ 2.00GHz"},
   };
   for (const Case& c : cases) EXPECT_EQ(machineNameFrom(c.info), QString::fromUtf8(c.expected)) << c.name;
 }
@@ -135,14 +135,14 @@ TEST(GenerationWatermark, HardwareFromTheSystemFiles) {
       {"DMI and CPU", QByteArray("OptiPlex 7090\n"), std::nullopt, cpuinfo, "OptiPlex 7090 Intel(R) Xeon(R) Processor @ 2.00GHz"},
       {"device tree", std::nullopt, QByteArray("Raspberry Pi 5 Model B Rev 1.0\0", 31), QString("Features: fp\n"),
        "Raspberry Pi 5 Model B Rev 1.0"},
-      {"CPU only", std::nullopt, std::nullopt, cpuinfo, "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
-      {"blank DMI", QByteArray("  \n"), std::nullopt, cpuinfo, "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
-      {"nothing", std::nullopt, std::nullopt, std::nullopt, "Mac"},
+      {"CPU only", std::nullopt, std::nullopt, cpuinfo, "PC Intel(R) Xeon(R) Processor @ 2.00GHz"},
+      {"blank DMI", QByteArray("  \n"), std::nullopt, cpuinfo, "PC Intel(R) Xeon(R) Processor @ 2.00GHz"},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt, "PC"},
       {"O.E.M. placeholder", QByteArray("To Be Filled By O.E.M.\n"), std::nullopt, cpuinfo,
-       "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
-      {"board placeholder", QByteArray("System Product Name\n"), std::nullopt, std::nullopt, "Mac"},
+       "PC Intel(R) Xeon(R) Processor @ 2.00GHz"},
+      {"board placeholder", QByteArray("System Product Name\n"), std::nullopt, std::nullopt, "PC"},
       {"placeholder in other case", QByteArray("DEFAULT STRING"), std::nullopt, cpuinfo,
-       "Mac Intel(R) Xeon(R) Processor @ 2.00GHz"},
+       "PC Intel(R) Xeon(R) Processor @ 2.00GHz"},
       {"placeholder, then device tree", QByteArray("Not Specified\n"), QByteArray("Pine64 RockPro64\0", 17),
        std::nullopt, "Pine64 RockPro64"},
   };

@@ -20,7 +20,7 @@ using vorn2::MemoryPlan;
 namespace fs = std::filesystem;
 
 constexpr const char* kMemoryMessage =
-    "Pictorel requires at least 16 GB of unified memory on an Apple silicon Mac.";
+    "Pictorel requires at least 16 GB of memory.";
 
 nd::DeviceInfo device(std::optional<uint64_t> memory, std::optional<uint64_t> workingSet) {
   nd::DeviceInfo info;
