@@ -10,6 +10,7 @@
 #include "app/generated_image_store.h"
 #include "app/generation_progress.h"
 #include "app/lora_file_store.h"
+#include "app/model_downloader.h"
 #include "app/records_json.h"
 
 #include <QCoreApplication>
@@ -165,6 +166,7 @@ void GenerationModel::loadSettings() {
     }
   }
 
+  removeLeftoverPreviousCheckpoint(defaultFolder());
   if (!storedBool(s, Key::licenseAccepted, false)) {
     _showModelSetup = true;
   } else {

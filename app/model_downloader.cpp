@@ -102,6 +102,16 @@ QString siblingPath(const QString& destination, const QString& suffix) { return 
 
 }  // namespace
 
+void removeLeftoverPreviousCheckpoint(const QString& destination) {
+  const QString folder = QDir::cleanPath(QDir(destination).absolutePath());
+  const QString previous = siblingPath(folder, QStringLiteral(".previous"));
+  if (!QFileInfo::exists(previous) && !QFileInfo(previous).isSymLink()) return;
+  if (!isCompleteCheckpoint(folder)) return;
+  DownloadFolderLock lock(siblingPath(folder, QStringLiteral(".download.lock")));
+  if (lock.tryLock(nullptr) != DownloadFolderLock::State::acquired) return;
+  FileSafety::removeEntry(previous);
+}
+
 std::optional<qint64> freeSpaceOfFileSystem(const QString& folder) {
   struct statvfs info {};
   if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;

@@ -56,6 +56,12 @@ class HubModelDownload : public ModelDownload {
 // The view-model's default download factory.
 ModelDownloadFactory makeHubModelDownloadFactory(HubModelDownloadOptions options = {});
 
+// A download stopped right after its final move leaves the former checkpoint
+// beside `destination` (as `destination` + ".previous"). Removes it once
+// `destination` passes the completeness test, unless a download is using the
+// staging folder now.
+void removeLeftoverPreviousCheckpoint(const QString& destination);
+
 // What the file system that holds `folder` has free for this process.
 std::optional<qint64> freeSpaceOfFileSystem(const QString& folder);
 

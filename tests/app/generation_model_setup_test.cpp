@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using testing_qt::ModelFixture;
 using testing_qt::ScriptedDownload;
@@ -86,6 +87,17 @@ TEST(ModelSetup, MemoryGateAndCompleteDefaultFolder) {
     EXPECT_EQ(m.modelPath(), f.defaultCheckpoint());
     EXPECT_EQ(f.settings().value("generation.modelPath").toString(), f.defaultCheckpoint());
   }
+}
+
+TEST(ModelSetup, StartUpRemovesTheCheckpointADownloadReplaced) {
+  ModelFixture f;
+  testing_qt::writeCompleteCheckpointLayout(f.defaultCheckpoint());
+  testing_qt::writeCompleteCheckpointLayout(f.defaultCheckpoint() + ".previous");
+  f.settings().setValue("model.vorn2LicenseAccepted.v1", true);
+  GenerationModel& m = f.model();
+  EXPECT_FALSE(m.showModelSetup());
+  EXPECT_FALSE(testing_qt::entryExists(f.defaultCheckpoint() + ".previous"));
+  EXPECT_TRUE(QFileInfo::exists(f.defaultCheckpoint()));
 }
 
 TEST(ModelSetup, SecondPressStartsNothingAndCancelDropsLateResults) {

@@ -92,6 +92,36 @@ TEST_F(HubDownloadTest, CompleteOrRestoredDestinationNeedsNoNetwork) {
   EXPECT_TRUE(hub.requests().isEmpty());
 }
 
+TEST_F(HubDownloadTest, ALeftoverPreviousCheckpointGoesOnlyBesideACompleteOne) {
+  struct Row {
+    const char* name;
+    bool complete;
+    bool lockHeld;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"complete, no download running", true, false, true},
+      {"incomplete: it may still be needed", false, false, false},
+      {"a download holds the staging folder", true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QDir(home.path()).removeRecursively();
+    writeTinyCheckpoint(destination);
+    if (!row.complete) QFile::remove(destination + "/vae/model.safetensors.index.json");
+    writeTinyCheckpoint(previous());
+    DownloadFolderLock other(destination + ".download.lock");
+    if (row.lockHeld) ASSERT_EQ(other.tryLock(nullptr), DownloadFolderLock::State::acquired);
+    removeLeftoverPreviousCheckpoint(destination);
+    EXPECT_EQ(entryExists(previous()), !row.removed);
+    EXPECT_TRUE(QFileInfo::exists(destination + "/tokenizer/tokenizer.json"));
+  }
+  // Nothing beside the destination: nothing is made there either.
+  QDir(home.path()).removeRecursively();
+  removeLeftoverPreviousCheckpoint(destination);
+  EXPECT_FALSE(entryExists(home.path() + "/Vorn 2"));
+}
+
 TEST_F(HubDownloadTest, ListingFallsBackOnlyWhileRepositoriesFail) {
   struct Row {
     const char* name;
