@@ -75,6 +75,10 @@ export PICTOREL_UPDATE_URL="$URL"
 # The built-in image adapter must fit the synthetic checkpoint's widths.
 export PICTOREL_RESOURCE_DIR="$CHECKPOINT/resources"
 export XDG_DATA_HOME="$TRIAL/data" XDG_CONFIG_HOME="$TRIAL/config" XDG_CACHE_HOME="$TRIAL/cache"
+# A runtime folder of its own, so that the trial's instance lock is not the
+# one of a Pictorel (or another trial) running for the same user.
+mkdir -p -m 700 "$TRIAL/runtime"
+export XDG_RUNTIME_DIR="$TRIAL/runtime"
 # In the background, so that an interrupt stops the application and the hub.
 "$BUILD/ui/pictorel" "${APP_ARGS[@]}" &
 APP_PID=$!
