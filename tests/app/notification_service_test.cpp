@@ -39,9 +39,6 @@ class FakeNotificationServer : public QObject {
     return _closed;
   }
 
- Q_SIGNALS:
-  void NotificationClosed(uint id, uint reason);
-
  public Q_SLOTS:
   uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap& hints, int timeout) {
@@ -76,7 +73,7 @@ class NotificationServiceTest : public ::testing::Test {
     server.moveToThread(&_serverThread);
     _serverThread.start();
     ASSERT_TRUE(_server->registerObject("/org/freedesktop/Notifications", &server,
-                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+                                        QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(_server->registerService(kService));
   }
   void TearDown() override {
@@ -84,6 +81,8 @@ class NotificationServiceTest : public ::testing::Test {
     _server->unregisterService(kService);
     _server->unregisterObject("/org/freedesktop/Notifications");
     QDBusConnection::disconnectFromBus("fake-notification-server");
+    QThread* home = QCoreApplication::instance()->thread();
+    QMetaObject::invokeMethod(&server, [this, home] { server.moveToThread(home); }, Qt::BlockingQueuedConnection);
     _serverThread.quit();
     _serverThread.wait();
   }
