@@ -6,7 +6,7 @@
 
 #include "app/download_lock.h"
 #include "app/model_file_transfer.h"
-#include "small_file_system.h"
+#include "full_file_system.h"
 
 #include <QJsonArray>
 #include <QProcess>
@@ -517,8 +517,8 @@ TEST_F(HubDownloadTest, ALockLeftByARunThatIsGoneNeverHoldsALaterOneBack) {
 }
 
 TEST_F(HubDownloadTest, ALockThatCannotBeMadeSaysWhyAtOnce) {
-  SmallFileSystem disk(1 << 20);
-  SKIP_UNLESS_MOUNTED(disk);
+  FullFileSystem disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
   destination = disk.path() + "/Vorn 2/Vorn 2 Brisk Q8";
   ASSERT_TRUE(QDir().mkpath(disk.path() + "/Vorn 2"));
   ASSERT_TRUE(disk.makeReadOnly());
@@ -579,8 +579,8 @@ TEST_F(HubDownloadTest, TheFreeSpaceCheckCountsOnlyWhatIsStillToFetch) {
 }
 
 TEST_F(HubDownloadTest, ASmallDiskIsFoundTooSmallBeforeFetching) {
-  SmallFileSystem disk(256 * 1024);
-  SKIP_UNLESS_MOUNTED(disk);
+  FullFileSystem disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
   writeFile(source.path() + "/model-00001-of-00001.safetensors", randomBytes(1'000'000, 22));
   destination = disk.path() + "/Vorn 2/Vorn 2 Brisk Q8";
   const RunResult result = run(options());
@@ -591,8 +591,8 @@ TEST_F(HubDownloadTest, ASmallDiskIsFoundTooSmallBeforeFetching) {
 }
 
 TEST_F(HubDownloadTest, AFullDiskEndsTheDownloadAtTheFirstFailedWrite) {
-  SmallFileSystem disk(512 * 1024);
-  SKIP_UNLESS_MOUNTED(disk);
+  FullFileSystem disk(512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();
   const QString shard = "model-00001-of-00001.safetensors";
   const qint64 shardBytes = 4'000'000;
   writeFile(source.path() + "/" + shard, randomBytes(shardBytes, 23));

@@ -15,13 +15,13 @@ namespace {
 const QString kFiller = QStringLiteral(".filler");
 }  // namespace
 
-FullFileSystem::FullFileSystem() {
+FullFileSystem::FullFileSystem(qint64 bytes) : _options("size=" + QByteArray::number(bytes) + ",mode=0700") {
   if (!_dir.isValid()) {
     _skipReason = QStringLiteral("no temporary folder");
     return;
   }
   const QByteArray target = QFile::encodeName(_dir.path());
-  if (::mount("tmpfs", target.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+  if (::mount("tmpfs", target.constData(), "tmpfs", MS_NOSUID | MS_NODEV, _options.constData()) != 0) {
     _skipReason = QStringLiteral("a small tmpfs could not be mounted for a full disk (%1)")
                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
     return;
@@ -44,6 +44,11 @@ void FullFileSystem::fill() {
   while (::write(fd, page, 1) > 0) {
   }
   ::close(fd);
+}
+
+bool FullFileSystem::makeReadOnly() {
+  return _mounted && ::mount("tmpfs", QFile::encodeName(_dir.path()).constData(), "tmpfs",
+                             MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, _options.constData()) == 0;
 }
 
 QStringList FullFileSystem::entries(const QString& folder) {

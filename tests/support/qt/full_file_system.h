@@ -1,8 +1,8 @@
 // A small file system that can be filled to its last byte, so that writes
-// into it fail with "No space left on device" as on a full disk: a 64 KiB
-// tmpfs mounted over a temporary folder. Mounting needs root (or the
-// capability to mount); where that is missing, `mounted()` is false and
-// `skipReason()` says why.
+// into it fail with "No space left on device" as on a full disk: a tmpfs
+// (64 KiB unless told) mounted over a temporary folder, which can also be
+// made read-only. Mounting needs root (or the capability to mount); where
+// that is missing, `mounted()` is false and `skipReason()` says why.
 #pragma once
 
 #include <QString>
@@ -13,7 +13,7 @@ namespace testing_qt {
 
 class FullFileSystem {
  public:
-  FullFileSystem();
+  explicit FullFileSystem(qint64 bytes = 64 * 1024);
   ~FullFileSystem();
   FullFileSystem(const FullFileSystem&) = delete;
   FullFileSystem& operator=(const FullFileSystem&) = delete;
@@ -24,11 +24,14 @@ class FullFileSystem {
   QString path() const { return _dir.path(); }
   // Takes every free block with a filler file.
   void fill();
+  // Remounts it read-only: nothing can be created or written there.
+  bool makeReadOnly();
   // Every entry of `folder` (hidden ones included) but the filler.
   static QStringList entries(const QString& folder);
 
  private:
   QTemporaryDir _dir;
+  QByteArray _options;
   bool _mounted = false;
   QString _skipReason;
 };
