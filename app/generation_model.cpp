@@ -150,13 +150,12 @@ void GenerationModel::loadSettings() {
 
   if (s.contains(Key::loras)) {
     if (const auto decoded = RecordsJson::decodeLoRAItems(s.value(Key::loras).toByteArray())) {
-      QList<LoRAItem> resolved;
-      for (LoRAItem item : decoded->mid(0, kMaximumLoRAs)) {
-        item.strength = clampedLoRAStrength(item.strength);
-        if (auto managed = _loraFiles->managedItem(item)) resolved.append(*managed);
-      }
+      QList<LoRAItem> toCopy;
+      const QList<LoRAItem> resolved = presentLoRAs(decoded->mid(0, kMaximumLoRAs), &toCopy);
       _loras = resolved;
       writeLoRAs(_loras);
+      // Copied in on the worker; an entry whose copy fails is dropped then.
+      for (const LoRAItem& item : toCopy) startLoRAImport(item, LoRAImportFailure::silent);
     }
   }
 
@@ -246,6 +245,7 @@ void GenerationModel::setLoras(const QList<LoRAItem>& loras) {
   if (sameLoRAs(_loras, loras)) return;
   _loras = loras;
   Q_EMIT lorasChanged();
+  if (stopAbandonedLoRAImports()) Q_EMIT addingLoRAsChanged();
 }
 
 void GenerationModel::setRecentPrompts(const QList<RecentPrompt>& prompts) {

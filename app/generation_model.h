@@ -17,9 +17,11 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,6 +165,12 @@ class GenerationModel : public QObject {
   QString modelDownloadStatus() const { return _modelDownloadStatus; }
   std::optional<QString> modelDownloadError() const { return _modelDownloadError; }
 
+  // LoRA entries whose file is being copied into the store (on a worker): the
+  // entry holds its source path until the copy is done. No generation starts
+  // meanwhile.
+  bool isAddingLoRA(const QUuid& id) const;
+  bool isAddingLoRAs() const;
+
   // Non-published state the views read.
   GenerationProgress& generationProgress() const { return *_generationProgress; }
   GeneratedImageStore& generatedImages() const { return *_generatedImages; }
@@ -225,10 +233,19 @@ class GenerationModel : public QObject {
   void modelDownloadETASecondsChanged();
   void modelDownloadStatusChanged();
   void modelDownloadErrorChanged();
+  void addingLoRAsChanged();
 
  private:
   struct RunSnapshot;
   struct RunResult;
+  // What a failed copy of a LoRA entry reports.
+  enum class LoRAImportFailure { silent, addFailed, restoreFailed };
+  struct LoRAImport {
+    QUuid id;        // the entry's id
+    QString source;  // the entry's path while it is copied
+    LoRAImportFailure onFailure = LoRAImportFailure::silent;
+    std::shared_ptr<std::atomic<bool>> stopped;
+  };
 
   void loadSettings();
   void removePartialImages();
@@ -240,6 +257,15 @@ class GenerationModel : public QObject {
   void performGeneration(const RunSnapshot& snapshot);  // worker thread
   void applyProgress(const QUuid& generationID, double fraction, const QString& message, double secondsRemaining);
   void finishGeneration(const RunResult& result);
+  // The entries whose file is present, strengths clamped; those whose file
+  // lies outside the store are also listed in `toCopy`.
+  QList<LoRAItem> presentLoRAs(const QList<LoRAItem>& items, QList<LoRAItem>* toCopy) const;
+  // Copies the entry's file in on the worker; the entry must be in `loras`.
+  void startLoRAImport(const LoRAItem& item, LoRAImportFailure onFailure);
+  void finishLoRAImport(const LoRAImport& import, const std::optional<QString>& copyPath, const QString& error);
+  // Stops the copies whose entry has left the list; true when any did.
+  bool stopAbandonedLoRAImports();
+  void stopLoRAImports();
   void setNotificationsEnabledField(bool enabled);
   void setIsGenerating(bool value);
   void setIsCancelling(bool value);
@@ -299,4 +325,6 @@ class GenerationModel : public QObject {
   bool _generationCancellationRequested = false;
   QFuture<void> _worker;
   QString _runningPartialPath;
+  QList<LoRAImport> _loraImports;
+  std::unique_ptr<QThreadPool> _loraImportPool;
 };

@@ -3,7 +3,6 @@
 
 #include "app/app_error.h"
 #include "app/generated_image_store.h"
-#include "app/lora_file_store.h"
 
 namespace {
 constexpr int kMaximumLoRAs = 10;
@@ -20,12 +19,12 @@ void GenerationModel::restoreSettings(const GenerationMetadata& metadata) {
   setFastMode(metadata.fastMode);
 
   const QList<LoRAItem> wanted = metadata.loras.mid(0, kMaximumLoRAs);
-  QList<LoRAItem> kept;
-  for (LoRAItem item : wanted) {
-    item.strength = clampedLoRAStrength(item.strength);
-    if (auto managed = _loraFiles->managedItem(item)) kept.append(*managed);
-  }
+  QList<LoRAItem> toCopy;
+  const QList<LoRAItem> kept = presentLoRAs(wanted, &toCopy);
   setLoras(kept);
+  // Copied in on the worker; a copy that fails drops its entry with the
+  // message below.
+  for (const LoRAItem& item : toCopy) startLoRAImport(item, LoRAImportFailure::restoreFailed);
   if (kept.size() < wanted.size()) {
     setErrorMessage(
         QStringLiteral("Some LoRAs used by this generation are no longer available in the app’s internal store."));

@@ -98,6 +98,8 @@ void GenerationModel::generate() {
   const QString trimmed = _prompt.trimmed();
   if (trimmed.isEmpty()) return;
   if (_isGenerating) return;
+  // The entries being copied in still point outside the store.
+  if (isAddingLoRAs()) return;
   if (!hasEnoughMemory()) {
     setErrorMessage(kMemoryMessage);
     return;
@@ -325,6 +327,9 @@ void GenerationModel::cancelGeneration() {
 }
 
 void GenerationModel::shutDown() {
+  // Entries still being copied keep their source paths in the settings and
+  // are copied again at the next start.
+  stopLoRAImports();
   _settings->sync();
   // Nothing runs, or the run's completion has been delivered.
   if (!_activeGenerationID) return;
@@ -346,6 +351,8 @@ void GenerationModel::shutDown() {
 }
 
 GenerationModel::~GenerationModel() {
+  stopLoRAImports();
+  if (_loraImportPool) _loraImportPool->waitForDone();
   if (!_activeGenerationID) return;
   // The run's completion will not be delivered: its staged file goes.
   if (_bridge) _bridge->cancelGeneration();

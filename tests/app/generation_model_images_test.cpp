@@ -100,6 +100,7 @@ TEST(RestoreSettings, LoRAsAreCappedClampedAndResolved) {
       metadata.loras.append(item);
     }
     m.restoreSettings(metadata);
+    ASSERT_TRUE(f.waitForLoRAs());
     ASSERT_EQ(m.loras().size(), c.expected);
     EXPECT_EQ(m.errorMessage().has_value(), c.message);
     if (c.message) {
@@ -110,6 +111,29 @@ TEST(RestoreSettings, LoRAsAreCappedClampedAndResolved) {
       EXPECT_EQ(m.loras()[0].strength, 2.0);
     }
   }
+}
+
+// Files outside the store are copied in on a worker; one that cannot be
+// (a view of the system, not a file on a disk) drops its entry then.
+TEST(RestoreSettings, AnEntryWhoseCopyFailsIsDroppedWithTheMessage) {
+  ModelFixture f;
+  GenerationModel& m = f.model();
+  GenerationMetadata metadata = metadataOf(1024, 1024);
+  LoRAItem system, fine;
+  system.path = "/proc/self/status";
+  fine.path = QDir(f.outsideFolder()).filePath("fine.safetensors");
+  testing_qt::writeFile(fine.path, "x");
+  metadata.loras = {system, fine};
+  m.restoreSettings(metadata);
+  ASSERT_EQ(m.loras().size(), 2);
+  EXPECT_TRUE(m.isAddingLoRA(system.id));
+  EXPECT_FALSE(m.errorMessage());
+  ASSERT_TRUE(f.waitForLoRAs());
+  ASSERT_EQ(m.loras().size(), 1);
+  EXPECT_EQ(m.loras()[0].id, fine.id);
+  EXPECT_EQ(m.loras()[0].displayName, "fine.safetensors");
+  EXPECT_TRUE(m.loras()[0].path.startsWith(f.loraFolder() + "/"));
+  EXPECT_EQ(m.errorMessage(), kMissingLoRAs);
 }
 
 TEST(ImageActions, ExportUsesTheChooserAndReportsFailures) {

@@ -1,11 +1,13 @@
 // The LoRA list and preset actions of the view-model.
 #include "app/generation_model.h"
+#include "app/records_json.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 
 #include <limits>
 
@@ -57,6 +59,7 @@ TEST(AddLoRAs, SelectionIsFilteredCappedAndImportedInOrder) {
     f.chosenLoRAs = paths;
     m.addLoRAs();
     EXPECT_EQ(f.loraChooserCalls, c.panel ? 1 : 0);
+    ASSERT_TRUE(f.waitForLoRAs());
     const QList<LoRAItem> after = m.loras();
     ASSERT_EQ(after.size(), before.size() + c.expectedNames.size());
     for (qsizetype i = 0; i < c.expectedNames.size(); ++i) {
@@ -75,10 +78,12 @@ TEST(AddLoRAs, TheSameFileTwiceGivesTwoCopiesAndAFailedImportReports) {
   const QString file = outsideFile(f, "twice.safetensors");
   f.chosenLoRAs = QStringList{file};
   m.addLoRAs();
+  ASSERT_TRUE(f.waitForLoRAs());
   ASSERT_EQ(m.loras().size(), 1);
   const LoRAItem first = m.loras()[0];
   m.setLoras({});  // removed from the list, then added again
   m.addLoRAs();
+  ASSERT_TRUE(f.waitForLoRAs());
   ASSERT_EQ(m.loras().size(), 1);
   EXPECT_NE(m.loras()[0].id, first.id);
   EXPECT_NE(m.loras()[0].path, first.path);
@@ -90,6 +95,7 @@ TEST(AddLoRAs, TheSameFileTwiceGivesTwoCopiesAndAFailedImportReports) {
   QDir().mkpath(folder);
   f.chosenLoRAs = QStringList{folder, outsideFile(f, "fine.safetensors")};
   m.addLoRAs();
+  ASSERT_TRUE(f.waitForLoRAs());
   ASSERT_TRUE(m.errorMessage());
   EXPECT_TRUE(m.errorMessage()->startsWith("The LoRA could not be copied into the app. "));
   ASSERT_EQ(m.loras().size(), 1);
@@ -100,6 +106,63 @@ TEST(AddLoRAs, TheSameFileTwiceGivesTwoCopiesAndAFailedImportReports) {
   f.chosenLoRAs.reset();
   m.addLoRAs();
   EXPECT_EQ(m.loras().size(), 1);
+  EXPECT_FALSE(m.errorMessage());
+}
+
+// The copy runs on a worker: the row shows at once, marked as being added,
+// and no generation starts until the entry points at its copy.
+TEST(AddLoRAs, EntriesShowAtOnceAndTakeTheirCopyWhenItIsDone) {
+  ModelFixture f;
+  f.prepareReadyCheckpoint();
+  GenerationModel& m = f.model();
+  const QString file = outsideFile(f, "style.safetensors");
+  f.chosenLoRAs = QStringList{file};
+  QSignalSpy adding(&m, &GenerationModel::addingLoRAsChanged);
+  m.addLoRAs();
+  ASSERT_EQ(m.loras().size(), 1);
+  const LoRAItem pending = m.loras()[0];
+  EXPECT_EQ(pending.path, file);
+  EXPECT_EQ(pending.displayName, "style.safetensors");
+  EXPECT_TRUE(m.isAddingLoRA(pending.id));
+  EXPECT_TRUE(m.isAddingLoRAs());
+  EXPECT_GE(adding.count(), 1);
+  m.generate();  // waits for nobody: it does nothing
+  EXPECT_FALSE(m.isGenerating());
+  EXPECT_TRUE(m.recentPrompts().isEmpty());
+
+  ASSERT_TRUE(f.waitForLoRAs());
+  ASSERT_EQ(m.loras().size(), 1);
+  const LoRAItem done = m.loras()[0];
+  EXPECT_EQ(done.id, pending.id);
+  EXPECT_TRUE(done.path.startsWith(f.loraFolder() + "/")) << done.path.toStdString();
+  EXPECT_EQ(testing_qt::readAll(done.path), "lora");
+  EXPECT_FALSE(m.isAddingLoRA(done.id));
+  // The saved list follows.
+  const auto saved = RecordsJson::decodeLoRAItems(f.settings().value("generation.loras").toByteArray());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1);
+  EXPECT_EQ((*saved)[0].path, done.path);
+  m.generate();
+  EXPECT_TRUE(m.isGenerating());
+  ASSERT_TRUE(f.waitForIdle());
+  ASSERT_EQ(f.engine()->calls().size(), 1u);
+  EXPECT_EQ(f.engine()->calls()[0].loraPaths, QStringList{done.path});
+}
+
+// An entry removed while its file is copied leaves no copy in the store.
+TEST(AddLoRAs, AnEntryRemovedWhileItIsCopiedLeavesNoCopy) {
+  ModelFixture f;
+  GenerationModel& m = f.model();
+  f.chosenLoRAs = QStringList{outsideFile(f, "style.safetensors")};
+  QSignalSpy adding(&m, &GenerationModel::addingLoRAsChanged);
+  m.addLoRAs();
+  m.setLoras({});
+  EXPECT_FALSE(m.isAddingLoRAs());
+  const int before = adding.count();
+  // The copy's end is still reported (stopped, or finished and thrown away).
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return adding.count() > before; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(QDir(f.loraFolder()).entryList({"*.safetensors"}, QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_TRUE(m.loras().isEmpty());
   EXPECT_FALSE(m.errorMessage());
 }
 

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 
 using testing_qt::ModelFixture;
@@ -117,6 +120,7 @@ TEST(GenerationModelStartup, StoredLoRAsAreCappedClampedResolvedAndRewritten) {
   f.settings().setValue("generation.loras", rawLoRAData(stored));
 
   GenerationModel& m = f.model();
+  ASSERT_TRUE(f.waitForLoRAs());
   const QList<LoRAItem> loaded = m.loras();
   ASSERT_EQ(loaded.size(), 9);  // first ten, one dropped
   const double expected[] = {2.0, 0.3, 0.0, 2.0, 0.0, 1, 1, 1, 1};
@@ -132,6 +136,38 @@ TEST(GenerationModelStartup, StoredLoRAsAreCappedClampedResolvedAndRewritten) {
   ASSERT_TRUE(rewritten);
   ASSERT_EQ(rewritten->size(), 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ((*rewritten)[i].path, loaded[i].path);
+}
+
+// Start-up does not wait for the copies of saved LoRAs: a large sparse file
+// is copied in on a worker, with its holes; an entry that cannot be copied
+// goes silently.
+TEST(GenerationModelStartup, SavedLoRAsAreCopiedInOnAWorker) {
+  ModelFixture f;
+  const QString sparse = QDir(f.outsideFolder()).filePath("large.safetensors");
+  testing_qt::writeFile(sparse, "head");
+  ASSERT_TRUE(QFile::resize(sparse, qint64(2) << 30));
+  const LoRAItem large = loraAt(sparse, 1), system = loraAt("/proc/self/status", 1);
+  f.settings().setValue("generation.loras", rawLoRAData({large, system}));
+
+  GenerationModel& m = f.model();
+  ASSERT_EQ(m.loras().size(), 2);
+  EXPECT_TRUE(m.isAddingLoRA(large.id));
+  EXPECT_EQ(m.loras()[0].path, sparse);
+  ASSERT_TRUE(f.waitForLoRAs());
+  ASSERT_EQ(m.loras().size(), 1);
+  const LoRAItem copied = m.loras()[0];
+  EXPECT_EQ(copied.id, large.id);
+  EXPECT_EQ(copied.displayName, "large.safetensors");
+  ASSERT_TRUE(copied.path.startsWith(f.loraFolder() + "/"));
+  EXPECT_EQ(QFileInfo(copied.path).size(), qint64(2) << 30);
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(copied.path).constData(), &info), 0);
+  EXPECT_LT(qint64(info.st_blocks) * 512, qint64(64) << 20) << "written dense";
+  EXPECT_FALSE(m.errorMessage());
+  const auto rewritten = RecordsJson::decodeLoRAItems(f.settings().value("generation.loras").toByteArray());
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(rewritten->size(), 1);
+  EXPECT_EQ((*rewritten)[0].path, copied.path);
 }
 
 TEST(GenerationModelStartup, CorruptLoRADataLeavesTheKeyByteForByte) {

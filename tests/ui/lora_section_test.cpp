@@ -71,6 +71,27 @@ TEST(LoRASection, CountAndAddButtonFollowTheListAndTheLimit) {
   EXPECT_EQ(f.all<QWidget>("loraRow").size(), 10);
 }
 
+TEST(LoRASection, ARowWhoseFileIsBeingCopiedInSaysSo) {
+  SectionFixture f;
+  const QString file = f.root.filePath("picked/style.safetensors");
+  testing_qt::writeFile(file, "weights");
+  GenerationMetadata metadata;
+  metadata.prompt = "p";
+  metadata.pixelWidth = metadata.pixelHeight = 1024;
+  LoRAItem item;
+  item.path = file;
+  metadata.loras = {item};
+  f.model->restoreSettings(metadata);  // the copy runs on a worker
+  ASSERT_EQ(f.all<QWidget>("loraRow").size(), 1);
+  auto* adding = f.section->findChild<QLabel*>("loraAdding");
+  ASSERT_NE(adding, nullptr);
+  EXPECT_FALSE(adding->isHidden());  // its row shows on the next turn of the event loop
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isAddingLoRAs(); }));
+  ASSERT_EQ(f.all<QLabel>("loraAdding").size(), 1);
+  EXPECT_TRUE(f.all<QLabel>("loraAdding")[0]->isHidden());
+  EXPECT_EQ(f.all<QLabel>("loraName")[0]->text(), "style.safetensors");
+}
+
 TEST(LoRASection, StrengthFieldCommitsClampedValues) {
   SectionFixture f;
   f.model->setLoras({lora("style"), lora("other", 0.5)});

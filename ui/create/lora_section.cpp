@@ -79,6 +79,7 @@ LoRASection::LoRASection(GenerationModel& model, QWidget* parent) : QWidget(pare
 
   connect(&_model, &GenerationModel::lorasChanged, this, &LoRASection::refresh);
   connect(&_model, &GenerationModel::isGeneratingChanged, this, &LoRASection::refresh);
+  connect(&_model, &GenerationModel::addingLoRAsChanged, this, &LoRASection::refresh);
   refresh();
 }
 
@@ -128,7 +129,13 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
     remove->setAccessibleName(QStringLiteral("Remove LoRA"));
     const QUuid id = item.id;
     connect(remove, &QToolButton::clicked, this, [this, id] { removeLoRA(id); });
+    row.adding = new QLabel(QStringLiteral("Adding…"), row.widget);
+    row.adding->setObjectName(QStringLiteral("loraAdding"));
+    row.adding->setFont(captionFont(row.adding->font()));
+    row.adding->setForegroundRole(QPalette::PlaceholderText);
+    row.adding->setToolTip(QStringLiteral("Copying into Pictorel’s data folder"));
     nameLine->addWidget(row.name, 1);
+    nameLine->addWidget(row.adding);
     nameLine->addWidget(remove);
     rowLayout->addLayout(nameLine);
 
@@ -157,6 +164,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
 }
 
 void LoRASection::updateRow(Row& row, const LoRAItem& item) {
+  row.adding->setVisible(_model.isAddingLoRA(item.id));
   row.name->setText(loraShownName(item));
   row.name->setToolTip(PlainText::toolTip(item.path));
   {

@@ -33,6 +33,7 @@ class LoRASection : public QWidget {
     QUuid id;
     QWidget* widget = nullptr;
     QLabel* name = nullptr;
+    QLabel* adding = nullptr;  // shown while the file is copied in
     QSlider* slider = nullptr;
     QLineEdit* field = nullptr;
   };

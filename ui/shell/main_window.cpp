@@ -38,6 +38,7 @@ MainWindow::MainWindow(GenerationModel& model, AppUpdateChecker& updateChecker, 
   connect(&_model, &GenerationModel::currentImageURLChanged, this, &MainWindow::refreshControls);
   connect(&_model, &GenerationModel::isGeneratingChanged, this, &MainWindow::refreshControls);
   connect(&_model, &GenerationModel::isCancellingChanged, this, &MainWindow::refreshControls);
+  connect(&_model, &GenerationModel::addingLoRAsChanged, this, &MainWindow::refreshControls);
   connect(&_model, &GenerationModel::errorMessageChanged, this, &MainWindow::refreshAlerts);
   connect(&_model, &GenerationModel::incompatibleLoRAPathChanged, this, &MainWindow::refreshAlerts);
   connect(&_model, &GenerationModel::incompatibleLoRAReasonChanged, this, &MainWindow::refreshAlerts);
@@ -284,7 +285,7 @@ void MainWindow::refreshControls() {
   _cancelAction->setEnabled(!cancelling);
   _cancelAction->setText(cancelling ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"));
   _generateAction->setVisible(create);
-  _generateAction->setEnabled(!generating && !isBlank(_model.prompt()));
+  _generateAction->setEnabled(!generating && !isBlank(_model.prompt()) && !_model.isAddingLoRAs());
   _generateAction->setText(generating ? QStringLiteral("Generating…") : QStringLiteral("Generate"));
   _generateAction->setIcon(SymbolIcons::icon(generating ? QStringLiteral("sparkles") : QStringLiteral("wand.and.stars"),
                                              SymbolRole::onAccent));

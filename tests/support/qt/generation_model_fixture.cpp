@@ -171,4 +171,8 @@ bool ModelFixture::waitForIdle() {
   return waitUntil([this] { return !_model || !_model->isGenerating(); }, std::chrono::seconds(20));
 }
 
+bool ModelFixture::waitForLoRAs() {
+  return waitUntil([this] { return !_model || !_model->isAddingLoRAs(); }, std::chrono::seconds(20));
+}
+
 }  // namespace testing_qt

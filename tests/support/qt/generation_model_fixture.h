@@ -162,6 +162,8 @@ class ModelFixture {
 
   // Waits for the running generation to end.
   bool waitForIdle();
+  // Waits until no listed LoRA entry is being copied in.
+  bool waitForLoRAs();
 
  private:
   QTemporaryDir _root;
