@@ -182,6 +182,24 @@ TEST_P(ConvTest, SameBitsForAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ConvTest, ::testing::Values(false, true), nd::testing::kernelIsaName);
 
+// Every output sums its taps and channels in one order with either set.
+TEST(Conv, BothKernelSetsGiveTheSameBits) {
+  if (!nd::kernels::avx512_available()) GTEST_SKIP() << "no AVX-512: nothing to compare";
+  for (const ConvCase& k : kCases) {
+    const int64_t t = k.spatial == 3 ? k.t : 1, kt = k.spatial == 3 ? k.kt : 1;
+    const nd::Shape xs = k.spatial == 3 ? nd::Shape{k.n, t, k.h, k.w, k.c} : nd::Shape{k.n, k.h, k.w, k.c};
+    const nd::Shape ws = k.spatial == 3 ? nd::Shape{k.o, kt, k.kh, k.kw, k.c} : nd::Shape{k.o, k.kh, k.kw, k.c};
+    const nd::array x(random_values(size_t(nd::shape_size(xs)), 1), xs, k.dtype);
+    const nd::array w(random_values(size_t(nd::shape_size(ws)), 2), ws, k.dtype);
+    nd::kernels::force_isa(nd::kernels::Isa::avx512);
+    const nd::array wide = run_case(k, x, w);
+    nd::kernels::force_isa(nd::kernels::Isa::avx2);
+    const nd::array narrow = run_case(k, x, w);
+    nd::kernels::force_isa(nd::kernels::Isa::none);
+    EXPECT_EQ(std::memcmp(wide.raw(), narrow.raw(), wide.nbytes()), 0) << k.name;
+  }
+}
+
 TEST(ConvArguments, Rejected) {
   const nd::array x = nd::zeros({1, 5, 5, 4});
   const nd::array w = nd::zeros({2, 3, 3, 4});
