@@ -13,8 +13,9 @@
 namespace nd::kernels {
 namespace {
 
-// Blocks of up to 8 input rows x 4 weight rows, or, for one or two input
-// rows, x 8 weight rows (more independent sums to hide the latency).
+// Blocks of up to 4 input rows x 8 weight rows (more independent sums to
+// hide the latency of the chained adds), or of up to 8 input rows x 4
+// weight rows (the weights dequantized once for all of them).
 constexpr int kMaxCols = 8;
 constexpr int kRows = 8;
 
@@ -80,8 +81,10 @@ void rows_block(int64_t k, const float* x, int64_t ldx, const QuantView& w, cons
 
 using BlockFn = void (*)(int64_t, const float*, int64_t, const QuantView&, const int64_t*,
                          float (*)[kMaxCols]);
-constexpr BlockFn kBlocks[kRows + 1] = {nullptr,          rows_block<1, 8>, rows_block<2, 8>,
-                                        rows_block<3, 8>, rows_block<4, 8>, rows_block<5, 4>,
+constexpr BlockFn kWide[5] = {nullptr, rows_block<1, 8>, rows_block<2, 8>, rows_block<3, 8>,
+                              rows_block<4, 8>};
+constexpr BlockFn kNarrow[kRows + 1] = {nullptr,          rows_block<1, 4>, rows_block<2, 4>,
+                                        rows_block<3, 4>, rows_block<4, 4>, rows_block<5, 4>,
                                         rows_block<6, 4>, rows_block<7, 4>, rows_block<8, 4>};
 
 void quant_rows(int64_t m, int64_t k, const float* x, int64_t ldx, const QuantView& w, int64_t n0,
@@ -93,7 +96,7 @@ void quant_rows(int64_t m, int64_t k, const float* x, int64_t ldx, const QuantVi
     for (int64_t r0 = 0; r0 < m; r0 += kRows) {
       float out[kRows][kMaxCols];
       const int rows = int(m - r0 >= kRows ? kRows : m - r0);
-      kBlocks[rows](k, x + r0 * ldx, ldx, w, n, out);
+      (cols == 8 ? kWide : kNarrow)[rows](k, x + r0 * ldx, ldx, w, n, out);
       for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols && j + c < nc; ++c) y[(r0 + r) * ldy + n0 + j + c] = out[r][c];
     }
