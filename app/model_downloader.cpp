@@ -100,12 +100,15 @@ bool isValidManifest(const QList<HuggingFaceTreeEntry>& files) {
 
 QString siblingPath(const QString& destination, const QString& suffix) { return destination + suffix; }
 
+// Anything at the path, a dangling link included.
+bool exists(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
+
 }  // namespace
 
 void removeLeftoverPreviousCheckpoint(const QString& destination) {
   const QString folder = QDir::cleanPath(QDir(destination).absolutePath());
   const QString previous = siblingPath(folder, QStringLiteral(".previous"));
-  if (!QFileInfo::exists(previous) && !QFileInfo(previous).isSymLink()) return;
+  if (!exists(previous)) return;
   if (!isCompleteCheckpoint(folder)) return;
   DownloadFolderLock lock(siblingPath(folder, QStringLiteral(".download.lock")));
   if (lock.tryLock(nullptr) != DownloadFolderLock::State::acquired) return;
@@ -421,8 +424,6 @@ class ModelDownloadRun : public QObject {
     report(1.0, modelReadyStatus, 0, std::nullopt);
     succeed();
   }
-
-  static bool exists(const QString& path) { return QFileInfo::exists(path) || QFileInfo(path).isSymLink(); }
 
   void report(double fraction, const QString& status, double speed, std::optional<double> eta) {
     if (_ended) return;

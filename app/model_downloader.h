@@ -1,8 +1,10 @@
 // The checkpoint download from the model hub: reads the repository listing
 // (three repositories in a fixed order), stages the files beside the
-// destination, keeps what an earlier run fetched and verified, transfers the
-// rest six at a time with size and SHA-256 checks, and swaps the finished
-// folder into place. Main thread; hashing of kept files runs on a worker.
+// destination, keeps what an earlier run fetched and verified, checks that
+// the rest fits on the disk, transfers it six at a time with size and
+// SHA-256 checks, and swaps the finished folder into place. One run per
+// staging folder (an advisory lock beside it). Main thread; hashing of kept
+// files runs on a worker.
 #pragma once
 
 #include "app/hub_endpoints.h"

@@ -4,7 +4,9 @@
 // only a file of the listed size and SHA-256 is renamed into place. A
 // transfer that was cut or timed out leaves its partial file, and the next
 // attempt (or run) continues it with a Range request after re-hashing the
-// kept bytes on a worker thread.
+// kept bytes on a worker thread; an answer that does not continue it exactly
+// drops it and fetches the file whole. A failure on this machine (the first
+// failed write, a move) ends the file at once, with no further address.
 #pragma once
 
 #include "app/download_progress.h"
