@@ -11,7 +11,7 @@ PACKAGES=(
   libpng-dev libutf8proc-dev libssl-dev systemtap-sdt-dev
   imagemagick
   qt6-base-dev qt6-svg-dev libqt6svg6
-  dbus dbus-x11 xvfb xauth xdotool openssl curl fonts-dejavu-core
+  dbus dbus-x11 xvfb xauth xdotool x11-utils openbox desktop-file-utils openssl curl fonts-dejavu-core
 )
 
 missing=()
