@@ -116,6 +116,12 @@ void GenerationModel::finishLoRAImport(const LoRAImport& import, const std::opti
     Q_EMIT addingLoRAsChanged();
     return;
   }
+  if (!copyPath && import.stopped->load()) {
+    // Stopped at quitting: the entry keeps its source path and is copied
+    // again at the next start.
+    Q_EMIT addingLoRAsChanged();
+    return;
+  }
   if (copyPath) {
     *entry = LoRAFileStore::resolvedOnto(*entry, *copyPath);
   } else {

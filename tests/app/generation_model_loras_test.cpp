@@ -166,6 +166,29 @@ TEST(AddLoRAs, AnEntryRemovedWhileItIsCopiedLeavesNoCopy) {
   EXPECT_FALSE(m.errorMessage());
 }
 
+// Quitting stops the copies; their entries stay listed and saved (with their
+// source path, copied again at the next start) or take their finished copy.
+TEST(AddLoRAs, QuittingDuringACopyKeepsTheEntry) {
+  ModelFixture f;
+  GenerationModel& m = f.model();
+  const QString file = QDir(f.outsideFolder()).filePath("large.safetensors");
+  testing_qt::writeFile(file, QByteArray(64 << 20, 'w'));
+  f.chosenLoRAs = QStringList{file};
+  QSignalSpy adding(&m, &GenerationModel::addingLoRAsChanged);
+  m.addLoRAs();
+  const LoRAItem entry = m.loras().value(0);
+  const int before = adding.count();
+  m.shutDown();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return adding.count() > before; }, std::chrono::seconds(20)));
+  ASSERT_EQ(m.loras().size(), 1);
+  EXPECT_EQ(m.loras()[0].id, entry.id);
+  const auto saved = RecordsJson::decodeLoRAItems(f.settings().value("generation.loras").toByteArray());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1);
+  EXPECT_EQ((*saved)[0].path, m.loras()[0].path);
+  EXPECT_FALSE(m.errorMessage());
+}
+
 TEST(Presets, ApplyChecksFilesClampsAndCaps) {
   ModelFixture f;
   GenerationModel& m = f.model();
