@@ -103,7 +103,8 @@ bool SingleInstance::activateRunning(QDBusConnection& bus, bool* ownerGone) {
   const QDBusMessage reply = bus.call(call, QDBus::Block, _options.timeoutMilliseconds);
   if (reply.type() == QDBusMessage::ReplyMessage) return true;
   const QDBusError error(reply);
-  *ownerGone = error.type() == QDBusError::ServiceUnknown || error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+  *ownerGone = error.type() == QDBusError::ServiceUnknown ||
+               error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
   return false;
 }
 

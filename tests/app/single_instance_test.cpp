@@ -50,7 +50,8 @@ class InstanceTest : public ::testing::Test {
   }
 
   // One name per process: ctest runs the cases of this file side by side.
-  static inline const QString kService = QString("com.tolvane.pictorel.test.p%1").arg(QCoreApplication::applicationPid());
+  static inline const QString kService =
+      QString("com.tolvane.pictorel.test.p%1").arg(QCoreApplication::applicationPid());
   QTemporaryDir _dir;
   QStringList _connections;
 };
