@@ -63,6 +63,15 @@ class FakeNotificationServer : public QObject {
   QList<uint> _closed;
 };
 
+// Sees the server's NotificationClosed signal on the service's connection.
+class ClosedSignalWatcher : public QObject {
+  Q_OBJECT
+ public:
+  int seen = 0;
+ public Q_SLOTS:
+  void closed(uint, uint) { ++seen; }
+};
+
 class NotificationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,8 +197,15 @@ TEST_F(NotificationServiceTest, RemovingClosesEveryNoticeStillShown) {
   QDBusMessage closedSignal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
                                                          "org.freedesktop.Notifications", "NotificationClosed");
   closedSignal << uint(2) << uint(2);
+  ClosedSignalWatcher watcher;
+  ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, "/org/freedesktop/Notifications",
+                                                    "org.freedesktop.Notifications", "NotificationClosed", &watcher,
+                                                    SLOT(closed(uint, uint))));
   ASSERT_TRUE(_server->send(closedSignal));
-  testing_qt::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  // The service's receiver is handed the signal in the same delivery as
+  // this one, a moment apart.
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return watcher.seen == 1; }, std::chrono::seconds(10)));
+  testing_qt::waitUntil([] { return false; }, std::chrono::milliseconds(100));
   // A fourth one whose answer has not been handled yet is closed as well.
   notifier.postGenerationComplete();
   notifier.removePostedNotifications();
