@@ -159,7 +159,7 @@ generate_is_ready() {
   read -r x y < <(awk -v x="$x" -v y="$y" -v w="$w" -v s="$SCALE" 'BEGIN{printf "%d %d\n", x + w - 110 * s, y + 36 * s}')
   import -window root "$PASS_OUT/probe.png"
   case "$(convert "$PASS_OUT/probe.png" -format "%[pixel:p{$x,$y}]" info:)" in
-    "srgb(26,115,232)" | "srgb(59,142,245)") return 0 ;;
+    "srgb(23,105,224)" | "srgb(45,111,216)") return 0 ;;
   esac
   return 1
 }

@@ -2,6 +2,7 @@
 // layer over the preview.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -126,6 +127,15 @@ TEST(CreateCanvas, ProgressCardShowsStatusTimeAndBar) {
   EXPECT_EQ(card->etaText(), "03:07 remaining");
   EXPECT_TRUE(card->showsClock());
   EXPECT_EQ(card->bar()->accessibleName(), "Generation progress");
+  // Assistive technologies read the percentage as the bar's value.
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(card->bar());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(bar->text(QAccessible::Value), "48%");
+  EXPECT_TRUE(bar->text(QAccessible::Description).isEmpty());
+  ASSERT_NE(bar->valueInterface(), nullptr);
+  EXPECT_NEAR(bar->valueInterface()->currentValue().toDouble(), 0.48, 1e-9);
+  EXPECT_EQ(bar->valueInterface()->maximumValue().toDouble(), 1.0);
   progress.update("Finishing image", 1.0, 0);
   EXPECT_DOUBLE_EQ(card->filledWidth(), card->bar()->width());
   f.finishRun();
@@ -185,6 +195,23 @@ TEST(CreateCanvas, AnImageThatReturnsDuringItsExitStays) {
   EXPECT_EQ(f.canvas->emptyState(), nullptr);
   EXPECT_DOUBLE_EQ(f.canvas->imageMotion()->progress(), 1.0);
   AnimationSwitch::setAnimationsEnabled(false);
+}
+
+TEST(CreateCanvas, DimLayerFollowsTheImageDuringARun) {
+  CanvasFixture f;
+  f.model->setPrompt("x");
+  f.model->generate();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return f.engine->runs.load() == 1; }));
+  // Nothing to dim before the first image.
+  EXPECT_FALSE(f.canvas->dimLayer()->isVisible());
+  // An image that arrives during the run (a restored picture) is dimmed.
+  f.showStoredPicture();
+  EXPECT_TRUE(f.canvas->dimLayer()->isVisible());
+  EXPECT_EQ(f.canvas->dimLayer()->geometry(), f.canvas->rect());
+  f.model->setImage(QImage());
+  EXPECT_FALSE(f.canvas->dimLayer()->isVisible());
+  f.finishRun();
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isGenerating(); }));
 }
 
 }  // namespace

@@ -81,6 +81,21 @@ TEST(CreateSidebar, EditorCounterAndClearFollowThePrompt) {
   EXPECT_EQ(editor->toPlainText(), "a lighthouse");
 }
 
+TEST(CreateSidebar, PromptBoxGrowsToItsIdealHeightWhenThereIsRoom) {
+  SidebarFixture f;
+  QWidget* box = f.find<QWidget>("promptEditorBox");
+  ASSERT_NE(box, nullptr);
+  // Height of the column -> height of the box: 340 with room, never below
+  // 260 (the column scrolls then), never above 460.
+  for (const auto& [columnHeight, boxHeight] : {std::pair{1400, 340}, std::pair{900, 340}, std::pair{500, 260}}) {
+    f.sidebar->resize(350, columnHeight);
+    QApplication::processEvents();
+    EXPECT_EQ(box->height(), boxHeight) << "column " << columnHeight;
+  }
+  EXPECT_EQ(box->minimumHeight(), 260);
+  EXPECT_EQ(box->maximumHeight(), 460);
+}
+
 TEST(CreateSidebar, SizeLabelsFollowTheAspectRatio) {
   SidebarFixture f;
   f.model->setSelectedImageSize(ImageSize::extraLarge);

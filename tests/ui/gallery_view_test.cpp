@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include "qt_test_support.h"
 #include "ui/common/animation_switch.h"
 #include "ui/common/empty_state_view.h"
+#include "ui/common/text_styles.h"
 #include "ui/gallery/gallery_grid_view.h"
 #include "ui/gallery/gallery_items_model.h"
 #include "ui/gallery/gallery_view.h"
@@ -154,6 +156,69 @@ TEST_F(GalleryFixture, CellsTellTheirPictureAsPlainText) {
   EXPECT_EQ(gridAccess->child(0)->role(), QAccessible::Button);
   const QModelIndex index = view->itemsModel()->index(1);
   EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), QString::fromUtf8("Open generated image, 1024 \u00D7 768 px"));
+}
+
+TEST_F(GalleryFixture, CellsAreRoundedButtonsWithAnAccessibleTrashButton) {
+  folder.add("a.png", kDay, QString("x"), QSize(1024, 768));
+  auto view = makeView();
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  GalleryGridView* grid = view->grid();
+  QSignalSpy opened(grid, &GalleryGridView::openRequested);
+  QSignalSpy deletions(grid, &GalleryGridView::deleteRequested);
+  const QRectF cell = grid->cellRect(0);
+  // A click in the cut-off corner of the rounded cell opens nothing; one
+  // just inside the curve does.
+  for (const auto& [point, opens] : {std::pair{cell.topLeft() + QPointF(1, 1), false},
+                                     std::pair{cell.bottomLeft() + QPointF(2, -2), false},
+                                     std::pair{cell.topLeft() + QPointF(6, 6), true},
+                                     std::pair{cell.center(), true}}) {
+    opened.clear();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, point.toPoint());
+    EXPECT_EQ(opened.size(), opens ? 1 : 0) << point.x() - cell.left() << "," << point.y() - cell.top();
+  }
+  EXPECT_TRUE(grid->toolTipAt((cell.topLeft() + QPointF(1, 1)).toPoint()).isEmpty());
+  // The trash button is a child of the cell for assistive technologies.
+  QAccessibleInterface* cellAccess = QAccessible::queryAccessibleInterface(grid)->child(0);
+  ASSERT_NE(cellAccess, nullptr);
+  ASSERT_EQ(cellAccess->childCount(), 1);
+  QAccessibleInterface* trash = cellAccess->child(0);
+  EXPECT_EQ(trash->role(), QAccessible::Button);
+  EXPECT_EQ(trash->text(QAccessible::Name), "Delete image");
+  EXPECT_EQ(trash->parent(), cellAccess);
+  EXPECT_EQ(cellAccess->indexOfChild(trash), 0);
+  const QRect trashRect = grid->deleteButtonRect(0).toAlignedRect();
+  EXPECT_EQ(trash->rect(), QRect(grid->viewport()->mapToGlobal(trashRect.topLeft()), trashRect.size()));
+  EXPECT_EQ(cellAccess->childAt(trash->rect().center().x(), trash->rect().center().y()), trash);
+  ASSERT_NE(trash->actionInterface(), nullptr);
+  opened.clear();
+  trash->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(deletions.size(), 1);
+  EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(GalleryFixture, ANewSearchStartsAtTheTopAndDayTitlesUseTheTitleStyle) {
+  for (int i = 0; i < 40; ++i) folder.add(QString("p%1.png").arg(i), kDay.addSecs(-60 * i), QString("cat %1").arg(i));
+  auto view = makeView();
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  QScrollBar* bar = view->grid()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  view->setSearchText("cat");
+  EXPECT_EQ(bar->value(), 0);
+  bar->setValue(bar->maximum() / 2);
+  // A store update keeps the place.
+  folder.add("late.png", kDay.addSecs(-10000), QString("cat late"));
+  folder.reload();
+  EXPECT_GT(bar->value(), 0);
+  // Day titles: 15 points where the body is 13.
+  QFont body = view->grid()->font();
+  body.setPointSizeF(13);
+  view->grid()->setFont(body);
+  EXPECT_NEAR(view->grid()->gridLayout().titleRect(0).height(),
+              QFontMetricsF(TextStyles::title3(body)).height(), 0.01);
+  EXPECT_NEAR(TextStyles::title3(body).pointSizeF(), 15.0, 1e-9);
 }
 
 TEST_F(GalleryFixture, DeleteOneAsksAndCancelDeletesNothing) {

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "shell_fixture.h"
+#include "ui/common/elided_label.h"
 #include "ui/create/lora_preset_controls.h"
 #include "ui/create/lora_section.h"
 
@@ -128,6 +129,27 @@ TEST(LoRASection, SliderStepsAndRemoval) {
   ASSERT_EQ(left.size(), 2);
   EXPECT_EQ(left[0].id, a.id);
   EXPECT_EQ(left[1].id, c.id);
+}
+
+TEST(LoRASection, LongNamesEndInAnEllipsisAtAWholeCharacter) {
+  SectionFixture f;
+  const QString longName = QString("portrait_lighting_and_film_grain_adapter_").repeated(3) + QString::fromUtf8("été");
+  f.model->setLoras({lora(longName), lora("short")});
+  QApplication::processEvents();
+  const QList<ElidedLabel*> names = f.all<ElidedLabel>("loraName");
+  ASSERT_EQ(names.size(), 2);
+  const QString shown = names[0]->text();
+  EXPECT_TRUE(shown.endsWith(QString::fromUtf8("…")));
+  EXPECT_TRUE((longName + ".safetensors").startsWith(shown.chopped(1)));
+  EXPECT_LE(names[0]->fontMetrics().horizontalAdvance(shown), names[0]->contentsRect().width());
+  // The whole name stays available: tooltip path and accessible name.
+  EXPECT_EQ(names[0]->fullText(), longName + ".safetensors");
+  EXPECT_EQ(names[0]->accessibleName(), longName + ".safetensors");
+  EXPECT_EQ(names[1]->text(), "short.safetensors");
+  // A wider column shows more of the name.
+  f.section->resize(900, f.section->height());
+  QApplication::processEvents();
+  EXPECT_GT(names[0]->text().size(), shown.size());
 }
 
 TEST(LoRASection, EverythingButThePresetMenuLabelsIsDisabledWhileGenerating) {

@@ -2,6 +2,7 @@
 // and their dismissal effects, the model setup sheet and the window state.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QMessageBox>
@@ -123,6 +124,30 @@ TEST(MainWindow, ToolbarStateTable) {
   f.endGeneration();
   EXPECT_FALSE(controls(*f.window).cancelVisible);
   EXPECT_EQ(controls(*f.window).generateText, "Generate");
+}
+
+TEST(MainWindow, GenerateButtonFollowsItsActionAcrossWorkspaceSwitches) {
+  WindowFixture f;
+  auto* button = f.window->findChild<QToolButton*>("generateButton");
+  ASSERT_NE(button, nullptr);
+  const auto expectButton = [&](bool enabled, const QString& text) {
+    EXPECT_EQ(button->isEnabled(), enabled);
+    EXPECT_EQ(button->text(), text);
+    // Generate carries no tooltip, so assistive technologies read no description either.
+    EXPECT_TRUE(button->toolTip().isEmpty());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_TRUE(accessible->text(QAccessible::Description).isEmpty());
+  };
+  f.model->setPrompt("a red fox");
+  expectButton(true, "Generate");
+  f.startGeneration();
+  expectButton(false, QString::fromUtf8("Generating…"));
+  for (Tab tab : {Tab::gallery, Tab::create}) f.window->state().setSelectedTab(tab);
+  QApplication::processEvents();
+  expectButton(false, QString::fromUtf8("Generating…"));
+  f.endGeneration();
+  expectButton(true, "Generate");
 }
 
 TEST(MainWindow, ShortcutsReachTheModelOnlyWhileTheirControlIsUsable) {

@@ -2,6 +2,8 @@
 // after the last window.
 #include <gtest/gtest.h>
 
+#include <QMenuBar>
+
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>

@@ -50,6 +50,12 @@ TEST(SettingsView, FolderButtonShowsTheCheckpointName) {
   EXPECT_EQ(f.view->width(), 500);
   EXPECT_EQ(f.view->findChild<QLabel*>("modelFolderName")->text(), "Vorn 2 Brisk Q8");
   EXPECT_TRUE(f.view->findChild<QPushButton*>("modelFolderButton")->toolTip().contains("Vorn 2 Brisk Q8"));
+  // The chevron keeps 4 points of margin on each side, the last at the button's edge.
+  auto* button = f.view->findChild<QPushButton*>("modelFolderButton");
+  auto* chevron = f.view->findChild<QLabel*>("folderChevron");
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_EQ(chevron->contentsMargins(), QMargins(4, 0, 4, 0));
+  EXPECT_EQ(button->width() - (chevron->geometry().right() + 1 - chevron->contentsMargins().right()), 4);
   f.model->setModelPath("/models/a & <b>/");
   EXPECT_EQ(f.view->findChild<QLabel*>("modelFolderName")->text(), "a & <b>");
 }

@@ -2,6 +2,9 @@
 // object again, cursors, and the backdrop letting clicks through.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QSet>
+
 #include <QApplication>
 #include <QSignalSpy>
 #include <QNativeGestureEvent>
@@ -99,6 +102,26 @@ TEST(ImagePreviewArea, PillFollowsTheReportsAndItsButtonsZoom) {
   // The backdrop lets clicks through and the preview draws over it.
   EXPECT_TRUE(area.backdrop()->testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_EQ(area.childAt(QPoint(500, 100)), area.preview());
+}
+
+TEST(ImagePreviewArea, BackdropShowsAroundTheImageAndStaysOutOfTheAccessibilityTree) {
+  ImagePreviewArea area;
+  area.resize(400, 400);
+  area.show();
+  QImage image(100, 100, QImage::Format_RGB32);
+  image.fill(QColor(220, 30, 30));
+  area.setImage(image);
+  QApplication::processEvents();
+  // The margin around the centred picture shows its blurred copy.
+  const QImage shot = area.grab().toImage();
+  const QColor margin = shot.pixelColor(20, 200);
+  EXPECT_GT(margin.red(), margin.blue() + 20);
+  // Assistive technologies meet the preview and the zoom pill only.
+  QAccessibleInterface* access = QAccessible::queryAccessibleInterface(&area);
+  ASSERT_NE(access, nullptr);
+  QSet<QObject*> children;
+  for (int i = 0; i < access->childCount(); ++i) children.insert(access->child(i)->object());
+  EXPECT_EQ(children, (QSet<QObject*>{area.preview(), area.zoomControl()}));
 }
 
 TEST(BlurredImageBackdrop, RenderIsBlurredAndDesaturated) {

@@ -9,6 +9,8 @@
 #include <QSvgRenderer>
 #include <QWidget>
 
+#include "ui/common/app_palette.h"
+
 static void initIconResources() { Q_INIT_RESOURCE(icons); }
 
 namespace {
@@ -111,7 +113,9 @@ QColor color(SymbolRole role, const QPalette& palette) {
     case SymbolRole::accent:
       return palette.color(QPalette::Highlight);
     case SymbolRole::destructive:
-      return QColor(0xE5, 0x48, 0x4D);
+      return AppPalette::destructive(palette);
+    case SymbolRole::link:
+      return palette.color(QPalette::Link);
     case SymbolRole::onAccent:
       return palette.color(QPalette::HighlightedText);
   }

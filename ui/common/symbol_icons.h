@@ -13,7 +13,7 @@
 #include <QString>
 #include <QStringList>
 
-enum class SymbolRole { primary, secondary, accent, destructive, onAccent };
+enum class SymbolRole { primary, secondary, accent, destructive, onAccent, link };
 
 namespace SymbolIcons {
 

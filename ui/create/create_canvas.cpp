@@ -1,5 +1,8 @@
 #include "ui/create/create_canvas.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +21,7 @@
 #include "ui/common/glass_panel.h"
 #include "ui/common/layer_transition.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/text_styles.h"
 #include "ui/create/create_format.h"
 #include "ui/gallery/blurred_image_backdrop.h"
 #include "ui/gallery/image_preview_area.h"
@@ -45,7 +49,7 @@ QWidget* makeChip(const QString& symbol, const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, chip);
   label->setObjectName(QStringLiteral("chipText"));
   label->setTextFormat(Qt::PlainText);
-  label->setFont(captionFont(label->font(), true));
+  label->setFont(TextStyles::monospacedDigits(captionFont(label->font(), true)));
   layout->addWidget(icon);
   layout->addWidget(label);
   chip->show();  // the column may already be on screen
@@ -80,6 +84,41 @@ class ThinProgressBar : public QProgressBar {
     }
   }
 };
+
+// What assistive technologies read of the bar: its name and, as its value,
+// the fraction done, written as a percentage.
+class ProgressBarAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit ProgressBarAccessible(QProgressBar* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+  QString text(QAccessible::Text text) const override {
+    if (text == QAccessible::Value) return DisplayFormat::percent(fraction());
+    return QAccessibleWidget::text(text);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QVariant currentValue() const override { return fraction(); }
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override { return 1.0; }
+  QVariant minimumValue() const override { return 0.0; }
+  QVariant minimumStepSize() const override { return 0.0; }
+
+ private:
+  double fraction() const {
+    const auto* bar = static_cast<const QProgressBar*>(widget());
+    return bar->maximum() > bar->minimum() ? double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum())
+                                           : 0.0;
+  }
+};
+
+QAccessibleInterface* progressBarAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("QProgressBar") && object &&
+      object->objectName() == QLatin1String("generationProgressBar")) {
+    return new ProgressBarAccessible(static_cast<QProgressBar*>(object));
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -313,6 +352,7 @@ GenerationProgressOverlay::GenerationProgressOverlay(GenerationProgress& progres
   _eta->setObjectName(QStringLiteral("progressETA"));
   _eta->setTextFormat(Qt::PlainText);
   _eta->setForegroundRole(QPalette::PlaceholderText);
+  _eta->setFont(TextStyles::monospacedDigits(_eta->font()));
   row->addWidget(sparkles);
   row->addWidget(_status);
   row->addStretch(1);
@@ -320,6 +360,8 @@ GenerationProgressOverlay::GenerationProgressOverlay(GenerationProgress& progres
   row->addWidget(_clock);
   row->addWidget(_eta);
   layout->addLayout(row);
+  static const bool accessibleInstalled = (QAccessible::installFactory(progressBarAccessible), true);
+  Q_UNUSED(accessibleInstalled);
   _bar = new ThinProgressBar(this);
   _bar->setObjectName(QStringLiteral("generationProgressBar"));
   _bar->setRange(0, 1000);
@@ -349,7 +391,10 @@ void GenerationProgressOverlay::refresh() {
   }
   const double value = std::clamp(std::isfinite(_progress.value()) ? _progress.value() : 0.0, 0.0, 1.0);
   _bar->setValue(static_cast<int>(std::lround(value * 1000.0)));
-  _bar->setAccessibleDescription(DisplayFormat::percent(value));
+  if (QAccessible::isActive()) {
+    QAccessibleValueChangeEvent event(_bar, value);
+    QAccessible::updateAccessibility(&event);
+  }
   _bar->update();
 }
 

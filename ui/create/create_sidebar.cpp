@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QSignalBlocker>
@@ -19,6 +20,7 @@
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/common/wheel_guard.h"
+#include "ui/common/text_styles.h"
 #include "ui/shell/content_view_state.h"
 
 namespace {
@@ -51,6 +53,29 @@ QWidget* headerLabel(const QString& symbol, const QString& text, QWidget* parent
   box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
   return box;
 }
+
+// The rounded box around the prompt editor: 260 to 460 high, 340 when the
+// column has the room; its edge is the editor's boundary and shows its focus.
+class PromptEditorBox : public QWidget {
+ public:
+  static constexpr int kMinimumHeight = 260, kIdealHeight = 340, kMaximumHeight = 460;
+  explicit PromptEditorBox(QWidget* parent) : QWidget(parent) {
+    setMinimumHeight(kMinimumHeight);
+    setMaximumHeight(kMaximumHeight);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), kIdealHeight); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool focused = focusWidget() && focusWidget()->hasFocus() && isAncestorOf(focusWidget());
+    painter.setPen(QPen(palette().color(focused ? QPalette::Highlight : QPalette::Mid), focused ? 1.5 : 1));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 16, 16);
+  }
+};
 
 QWidget* iconLabel(const QString& symbol, QWidget* parent) {
   auto* icon = new QLabel(parent);
@@ -114,14 +139,8 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   header->addWidget(_history);
   layout->addLayout(header);
 
-  _editorBox = new QFrame(section);
+  _editorBox = new PromptEditorBox(section);
   _editorBox->setObjectName(QStringLiteral("promptEditorBox"));
-  _editorBox->setStyleSheet(QStringLiteral(
-      "#promptEditorBox { background: rgba(127, 127, 127, 0.10); border: 1px solid rgba(127, 127, 127, 0.28);"
-      " border-radius: 16px; }"));
-  _editorBox->setMinimumHeight(260);
-  _editorBox->setMaximumHeight(460);
-  _editorBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   auto* boxLayout = new QVBoxLayout(_editorBox);
   boxLayout->setContentsMargins(8, 10, 8, 10);
   _editor = new QPlainTextEdit(_editorBox);
@@ -144,7 +163,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   _statistics = new QLabel(section);
   _statistics->setObjectName(QStringLiteral("promptStatistics"));
   _statistics->setTextFormat(Qt::PlainText);
-  _statistics->setFont(captionFont(_statistics->font()));
+  _statistics->setFont(TextStyles::monospacedDigits(captionFont(_statistics->font())));
   _statistics->setForegroundRole(QPalette::PlaceholderText);
   auto* hint = new QLabel(QStringLiteral("Ctrl+↩ to generate"), section);
   hint->setTextFormat(Qt::PlainText);
@@ -310,6 +329,7 @@ bool CreateSidebar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _editor) {
     if (event->type() == QEvent::FocusIn) _state.setPromptIsFocused(true);
     if (event->type() == QEvent::FocusOut) _state.setPromptIsFocused(false);
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) _editorBox->update();
   }
   return QScrollArea::eventFilter(watched, event);
 }

@@ -14,10 +14,12 @@
 #include "app/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/create/lora_preset_controls.h"
+#include "ui/common/elided_label.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/common/wheel_guard.h"
+#include "ui/common/text_styles.h"
 
 namespace {
 
@@ -116,11 +118,9 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
     rowLayout->setContentsMargins(0, 3, 0, 3);
     rowLayout->setSpacing(6);
     auto* nameLine = new QHBoxLayout;
-    row.name = new QLabel(row.widget);
+    row.name = new ElidedLabel(row.widget);
     row.name->setObjectName(QStringLiteral("loraName"));
-    row.name->setTextFormat(Qt::PlainText);
     row.name->setFont(captionFont(row.name->font()));
-    row.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* remove = new QToolButton(row.widget);
     remove->setObjectName(QStringLiteral("removeLoRAButton"));
     remove->setIcon(SymbolIcons::icon(QStringLiteral("minus.circle")));
@@ -153,6 +153,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
     row.field->setAccessibleName(QStringLiteral("Strength"));
     row.field->setAlignment(Qt::AlignRight);
     row.field->setFixedWidth(48);
+    row.field->setFont(TextStyles::monospacedDigits(row.field->font()));
     QLineEdit* field = row.field;
     connect(row.field, &QLineEdit::editingFinished, this, [this, id, field] { submitField(id, field); });
     strengthLine->addWidget(row.slider, 1);
@@ -165,7 +166,7 @@ void LoRASection::rebuildRows(const QList<LoRAItem>& loras) {
 
 void LoRASection::updateRow(Row& row, const LoRAItem& item) {
   row.adding->setVisible(_model.isAddingLoRA(item.id));
-  row.name->setText(loraShownName(item));
+  row.name->setFullText(loraShownName(item));
   row.name->setToolTip(PlainText::toolTip(item.path));
   {
     const QSignalBlocker blocker(row.slider);

@@ -8,6 +8,7 @@
 
 #include "app/records.h"
 
+class ElidedLabel;
 class GenerationModel;
 class LoRAPresetControls;
 class QLabel;
@@ -32,7 +33,7 @@ class LoRASection : public QWidget {
   struct Row {
     QUuid id;
     QWidget* widget = nullptr;
-    QLabel* name = nullptr;
+    ElidedLabel* name = nullptr;
     QLabel* adding = nullptr;  // shown while the file is copied in
     QSlider* slider = nullptr;
     QLineEdit* field = nullptr;

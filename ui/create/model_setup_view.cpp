@@ -9,11 +9,14 @@
 #include <QVBoxLayout>
 
 #include "app/generation_model.h"
+#include "ui/common/app_palette.h"
+#include "ui/common/app_style.h"
 #include "ui/common/display_format.h"
 #include "ui/create/create_format.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/text_styles.h"
 
 // The addresses of the terms are a setting of the build.
 #ifndef PICTOREL_LICENSE_URL
@@ -116,7 +119,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
   _percent = plainLabel({}, _progressBlock, false);
   _percent->setObjectName(QStringLiteral("downloadPercent"));
   for (QLabel* label : {_status, _speed, _percent}) {
-    label->setFont(caption);
+    label->setFont(label == _status ? caption : TextStyles::monospacedDigits(caption));
     label->setForegroundRole(QPalette::PlaceholderText);
   }
   statusRow->addWidget(_status, 1);
@@ -126,7 +129,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
   auto* etaRow = new QHBoxLayout;
   _eta = plainLabel({}, _progressBlock, false);
   _eta->setObjectName(QStringLiteral("downloadETA"));
-  _eta->setFont(scaled(font(), 0.8));
+  _eta->setFont(TextStyles::monospacedDigits(scaled(font(), 0.8)));
   _eta->setForegroundRole(QPalette::PlaceholderText);
   etaRow->addStretch(1);
   etaRow->addWidget(_eta);
@@ -142,7 +145,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
   _error = plainLabel({}, _errorRow);
   _error->setObjectName(QStringLiteral("downloadError"));
   _error->setFont(caption);
-  _error->setStyleSheet(QStringLiteral("color: #d70015;"));
+  AppPalette::useTextColour(_error, AppPalette::destructive(palette()));
   errorLayout->addWidget(warning, 0, Qt::AlignTop);
   errorLayout->addWidget(_error, 1);
   layout->addWidget(_errorRow);
@@ -154,10 +157,7 @@ ModelSetupView::ModelSetupView(GenerationModel& model, std::function<void(const 
   _cancelButton->setObjectName(QStringLiteral("setupCancelButton"));
   _mainButton = new QPushButton(this);
   _mainButton->setObjectName(QStringLiteral("setupMainButton"));
-  _mainButton->setProperty("prominent", true);
-  _mainButton->setStyleSheet(QStringLiteral(
-      "QPushButton { background: palette(highlight); color: palette(highlighted-text); border-radius: 6px;"
-      " padding: 5px 14px; } QPushButton:disabled { background: palette(mid); }"));
+  AppStyle::setProminent(_mainButton);
   for (QPushButton* button : {_cancelButton, _mainButton}) {
     button->setAutoDefault(false);
     button->setDefault(false);

@@ -8,18 +8,78 @@
 
 namespace {
 
-class CellAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+// The trash button in a cell's top-trailing corner.
+class DeleteButtonAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  CellAccessible(GalleryGridView* view, int row) : _view(view), _row(row) {}
+  DeleteButtonAccessible(GalleryGridView* view, int row, QAccessibleInterface* cell)
+      : _view(view), _row(row), _cell(cell) {}
 
   bool isValid() const override { return _view && _row < _view->itemsModel()->rowCount(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
+  QAccessibleInterface* parent() const override { return _cell; }
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? QStringLiteral("Delete image") : QString();
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect local = _view->deleteButtonRect(_row).toAlignedRect();
+    return QRect(_view->viewport()->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::Button; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    state.focusable = false;
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && isValid()) _view->deleteRow(_row);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<GalleryGridView> _view;
+  int _row;
+  QAccessibleInterface* _cell;
+};
+
+class CellAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  CellAccessible(GalleryGridView* view, int row) : _view(view), _row(row) {}
+  ~CellAccessible() override {
+    if (_deleteButton) QAccessible::deleteAccessibleInterface(_deleteButton);
+  }
+
+  bool isValid() const override { return _view && _row < _view->itemsModel()->rowCount(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    QAccessibleInterface* button = child(0);
+    return button && button->rect().contains(x, y) ? button : nullptr;
+  }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
+  QAccessibleInterface* child(int index) const override {
+    if (index != 0 || !isValid()) return nullptr;
+    if (QAccessibleInterface* button = _deleteButton ? QAccessible::accessibleInterface(_deleteButton) : nullptr) {
+      return button;
+    }
+    auto* button = new DeleteButtonAccessible(_view, _row, const_cast<CellAccessible*>(this));
+    _deleteButton = QAccessible::registerAccessibleInterface(button);
+    return button;
+  }
+  int childCount() const override { return isValid() ? 1 : 0; }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child && child == this->child(0) ? 0 : -1;
+  }
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
     const GeneratedImageItem& item = _view->itemsModel()->item(_row);
@@ -51,6 +111,7 @@ class CellAccessible final : public QAccessibleInterface, public QAccessibleActi
  private:
   QPointer<GalleryGridView> _view;
   int _row;
+  mutable QAccessible::Id _deleteButton = 0;
 };
 
 class GridAccessible final : public QAccessibleWidget {

@@ -1,6 +1,7 @@
 // What assistive technologies see of the painted gallery grid: one button
 // per cell in view, named "Open generated image, 1024 × 768 px", which
-// opens the picture when pressed.
+// opens the picture when pressed, holding the cell's "Delete image" button,
+// which asks to delete it.
 #pragma once
 
 class QAccessibleInterface;

@@ -20,6 +20,7 @@
 #include "ui/common/glass_panel.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/text_styles.h"
 #include "ui/gallery/background_decoder.h"
 #include "ui/gallery/gallery_grid_accessible.h"
 #include "ui/gallery/gallery_items_model.h"
@@ -97,12 +98,7 @@ void GalleryGridView::setThumbnailSize(double side, bool animated) {
   }
 }
 
-QFont GalleryGridView::titleFont() const {
-  QFont font = this->font();
-  font.setPointSizeF(font.pointSizeF() * 1.45);
-  font.setWeight(QFont::DemiBold);
-  return font;
-}
+QFont GalleryGridView::titleFont() const { return TextStyles::title3(font()); }
 
 double GalleryGridView::titleHeight() const { return QFontMetricsF(titleFont()).height(); }
 
@@ -151,6 +147,10 @@ bool GalleryGridView::hasThumbnail(int row) const { return _thumbnails.contains(
 GalleryGridView::Hit GalleryGridView::hitTest(QPoint viewportPoint) const {
   const auto cell = _layout.cellAt(QPointF(viewportPoint) + QPointF(0, verticalScrollBar()->value()));
   if (!cell) return {};
+  // The cell takes clicks inside its rounded shape only.
+  QPainterPath shape;
+  shape.addRoundedRect(cellRect(cell->row), kCornerRadius, kCornerRadius);
+  if (!shape.contains(QPointF(viewportPoint) + QPointF(0.5, 0.5))) return {};
   Hit hit{cell->row, Part::open};
   if (deleteButtonRect(cell->row).contains(viewportPoint)) hit.part = Part::remove;
   return hit;
@@ -246,6 +246,7 @@ QPixmap GalleryGridView::decoration(const QString& key) {
     QFont badgeFont = font();
     badgeFont.setPixelSize(9);
     badgeFont.setWeight(QFont::Medium);
+    badgeFont = TextStyles::monospacedDigits(badgeFont);
     const QFontMetricsF metrics(badgeFont);
     const QSizeF size(std::ceil(metrics.horizontalAdvance(text) + 14), std::ceil(metrics.height() + 8));
     pixmap = QPixmap((size * dpr).toSize());
@@ -435,6 +436,12 @@ void GalleryGridView::focusOutEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusOutEvent(event);
   viewport()->update();
 }
+
+void GalleryGridView::deleteRow(int row) {
+  if (row >= 0 && row < _model->rowCount()) Q_EMIT deleteRequested(_model->item(row));
+}
+
+void GalleryGridView::scrollToTop() { verticalScrollBar()->setValue(0); }
 
 void GalleryGridView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);

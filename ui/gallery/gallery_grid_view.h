@@ -48,8 +48,10 @@ class GalleryGridView : public QAbstractScrollArea {
   BackgroundDecoder& decoder() const { return *_decoder; }
   const GalleryGridLayout& gridLayout() const { return _layout; }
   GalleryItemsModel* itemsModel() const { return _model; }
-  // What a click on the cell does.
+  // What a click on the cell and on its trash button do.
   void openRow(int row);
+  void deleteRow(int row);
+  void scrollToTop();
   // The keyboard's cell, -1 for none; setting it scrolls it into view.
   int currentRow() const { return _currentRow; }
   void setCurrentRow(int row);

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QButtonGroup>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,7 +28,9 @@
 #include "ui/common/empty_state_view.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
+#include "ui/common/segmented_control.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/text_styles.h"
 #include "ui/gallery/gallery_grid_view.h"
 #include "ui/gallery/gallery_items_model.h"
 #include "ui/gallery/gallery_viewer.h"
@@ -162,16 +163,19 @@ QWidget* GalleryView::buildSidebar() {
   QVBoxLayout* library = addSection(column, content, QStringLiteral("Library"));
   _imageCount = new QLabel;
   _imageCount->setObjectName(QStringLiteral("imageCount"));
+  _imageCount->setFont(TextStyles::monospacedDigits(_imageCount->font()));
   library->addWidget(labelledRow(QStringLiteral("Images"), _imageCount, content));
   _matchCount = new QLabel;
   _matchCount->setObjectName(QStringLiteral("matchCount"));
+  _matchCount->setFont(TextStyles::monospacedDigits(_matchCount->font()));
   _matchRow = labelledRow(QStringLiteral("Matches"), _matchCount, content);
   library->addWidget(_matchRow);
-  _openFolder = new QPushButton(SymbolIcons::icon("folder", SymbolRole::accent), QStringLiteral("Open Images Folder"), content);
+  _openFolder = new QPushButton(SymbolIcons::icon("folder", SymbolRole::link), QStringLiteral("Open Images Folder"), content);
   _openFolder->setObjectName(QStringLiteral("openImagesFolder"));
   _openFolder->setToolTip(PlainText::toolTip(_store.rootPath()));
   _openFolder->setFlat(true);
-  _openFolder->setStyleSheet(QStringLiteral("QPushButton { text-align: left; color: palette(highlight); padding: 2px 0; }"));
+  _openFolder->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 2px 0; }"));
+  AppPalette::useTextColour(_openFolder, palette().color(QPalette::Link));
   _openFolder->setCursor(Qt::PointingHandCursor);
   connect(_openFolder, &QPushButton::clicked, this, [this] {
     if (_actions.openImagesFolder) _actions.openImagesFolder();
@@ -212,32 +216,15 @@ QWidget* GalleryView::buildSidebar() {
   column->addSpacing(6);
 
   QVBoxLayout* order = addSection(column, content, QStringLiteral("Order"));
-  auto* segments = new QWidget(content);
-  segments->setAccessibleName(QStringLiteral("Sort"));
-  auto* segmentLayout = new QHBoxLayout(segments);
-  segmentLayout->setContentsMargins(0, 0, 0, 0);
-  segmentLayout->setSpacing(0);
-  _sortGroup = new QButtonGroup(this);
-  _sortGroup->setExclusive(true);
+  _sortPicker = new SegmentedControl(QStringLiteral("Sort"), content);
   for (GallerySortOrder value : GalleryBrowsing::allSortOrders()) {
-    auto* button = new QToolButton(segments);
-    button->setText(GalleryBrowsing::pickerLabel(value));
-    button->setCheckable(true);
-    button->setChecked(value == _sortOrder);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    button->setObjectName(GalleryBrowsing::rawValue(value));
-    const bool first = value == GallerySortOrder::newestFirst;
-    button->setStyleSheet(QStringLiteral(
-        "QToolButton { border: 1px solid palette(mid); padding: 3px 8px; background: palette(button); %1 }"
-        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); border-color: palette(highlight); }")
-                              .arg(first ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px; border-right: none;")
-                                         : QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")));
-    _sortGroup->addButton(button, static_cast<int>(value));
-    segmentLayout->addWidget(button);
+    _sortPicker->addSegment(GalleryBrowsing::pickerLabel(value), static_cast<int>(value))
+        ->setObjectName(GalleryBrowsing::rawValue(value));
   }
-  connect(_sortGroup, &QButtonGroup::idClicked, this,
+  _sortPicker->setCurrentId(static_cast<int>(_sortOrder));
+  connect(_sortPicker, &SegmentedControl::idClicked, this,
           [this](int id) { setSortOrder(static_cast<GallerySortOrder>(id)); });
-  order->addWidget(segments);
+  order->addWidget(_sortPicker);
   column->addSpacing(6);
 
   QVBoxLayout* danger = addSection(column, content, QString());
@@ -246,8 +233,8 @@ QWidget* GalleryView::buildSidebar() {
   _deleteAll->setToolTip(QStringLiteral("Permanently delete every generated image"));
   _deleteAll->setFlat(true);
   _deleteAll->setAutoDefault(false);
-  _deleteAll->setStyleSheet(QStringLiteral(
-      "QPushButton { text-align: left; color: #E5484D; padding: 2px 0; } QPushButton:disabled { color: palette(placeholder-text); }"));
+  _deleteAll->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 2px 0; }"));
+  AppPalette::useTextColour(_deleteAll, AppPalette::destructive(palette()));
   connect(_deleteAll, &QPushButton::clicked, this, &GalleryView::requestDeleteAll);
   danger->addWidget(_deleteAll);
   column->addStretch();
@@ -274,7 +261,11 @@ QWidget* GalleryView::buildDetail() {
   _search->addAction(SymbolIcons::icon("magnifyingglass", SymbolRole::secondary), QLineEdit::LeadingPosition);
   _search->setMinimumWidth(260);
   _search->setMaximumWidth(340);
-  connect(_search, &QLineEdit::textChanged, this, &GalleryView::refresh);
+  connect(_search, &QLineEdit::textChanged, this, [this] {
+    refresh();
+    // A new search starts at its first matches.
+    _grid->scrollToTop();
+  });
   header->addWidget(_search);
   column->addLayout(header);
 
@@ -315,7 +306,7 @@ void GalleryView::setThumbnailSize(double size) {
 
 void GalleryView::setSortOrder(GallerySortOrder order) {
   _settings->setValue(GalleryBrowsing::kSortOrderKey, GalleryBrowsing::rawValue(order));
-  if (QAbstractButton* button = _sortGroup->button(static_cast<int>(order))) button->setChecked(true);
+  _sortPicker->setCurrentId(static_cast<int>(order));
   if (order == _sortOrder) return;
   _sortOrder = order;
   rebuildOrder();
@@ -323,7 +314,7 @@ void GalleryView::setSortOrder(GallerySortOrder order) {
 }
 
 QToolButton* GalleryView::sortButton(GallerySortOrder order) const {
-  return qobject_cast<QToolButton*>(_sortGroup->button(static_cast<int>(order)));
+  return _sortPicker->segment(static_cast<int>(order));
 }
 
 QList<GeneratedImageItem> GalleryView::filteredItems() const {

@@ -38,8 +38,8 @@ class GalleryViewer;
 class GeneratedImageStore;
 class GenerationModel;
 class EmptyStateView;
-class QButtonGroup;
 class QLabel;
+class SegmentedControl;
 class QLineEdit;
 class QPushButton;
 class QSlider;
@@ -140,7 +140,7 @@ class GalleryView : public QWidget {
   QPushButton* _openFolder = nullptr;
   QPushButton* _deleteAll = nullptr;
   QSlider* _slider = nullptr;
-  QButtonGroup* _sortGroup = nullptr;
+  SegmentedControl* _sortPicker = nullptr;
   QLineEdit* _search = nullptr;
   QStackedWidget* _stack = nullptr;
   EmptyStateView* _empty = nullptr;

@@ -9,10 +9,12 @@
 #include <QVBoxLayout>
 
 #include "ui/common/app_palette.h"
+#include "ui/common/app_style.h"
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
+#include "ui/common/text_styles.h"
 #include "ui/gallery/gallery_browsing.h"
 
 namespace {
@@ -64,11 +66,7 @@ GenerationMetadataSidebar::GenerationMetadataSidebar(std::function<void()> reuse
   _reuse->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _reuse->setMinimumHeight(30);
   _reuse->setAutoDefault(false);
-  _reuse->setStyleSheet(QStringLiteral(
-      "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
-      " border-radius: 8px; padding: 6px 12px; font-weight: 600; }"
-      "QPushButton:hover { background: palette(link); }"
-      "QPushButton:disabled { background: palette(midlight); color: palette(placeholder-text); }"));
+  AppStyle::setProminent(_reuse);
   connect(_reuse, &QPushButton::clicked, this, [this] {
     if (_reuseSettings) _reuseSettings();
   });
@@ -139,7 +137,9 @@ void GenerationMetadataSidebar::rebuild() {
       auto* title = plainLabel(detail.title, details);
       title->setFont(callout);
       auto* value = plainLabel(detail.value, details);
-      value->setFont(callout);
+      const bool figures = detail.title == QLatin1String("Generation Time") ||
+                           detail.title == QLatin1String("Peak Process Memory");
+      value->setFont(figures ? TextStyles::monospacedDigits(callout) : callout);
       value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       value->setObjectName(QStringLiteral("detailValue"));
       makeSecondary(value);
@@ -189,7 +189,7 @@ void GenerationMetadataSidebar::rebuild() {
         nameLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         auto* strengthLabel = plainLabel(strength, details);
         strengthLabel->setObjectName(QStringLiteral("loraStrength"));
-        strengthLabel->setFont(caption);
+        strengthLabel->setFont(TextStyles::monospacedDigits(caption));
         strengthLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
         makeSecondary(strengthLabel);
         line->addWidget(nameLabel, 1);

@@ -1,5 +1,7 @@
 #include "ui/gallery/image_preview_area.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
 #include "ui/common/app_palette.h"
@@ -8,10 +10,47 @@
 #include "ui/gallery/zoomable_image_preview.h"
 
 namespace {
+
 constexpr int kPillMargin = 16;
+
+// What assistive technologies see of the area: its children without the
+// backdrop, which only decorates.
+class PreviewAreaAccessible final : public QAccessibleWidget {
+ public:
+  explicit PreviewAreaAccessible(ImagePreviewArea* area) : QAccessibleWidget(area), _area(area) {}
+  int childCount() const override { return static_cast<int>(children().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> shown = children();
+    return index >= 0 && index < shown.size() ? QAccessible::queryAccessibleInterface(shown.at(index)) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child ? static_cast<int>(children().indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+  }
+
+ private:
+  QList<QWidget*> children() const {
+    QList<QWidget*> shown;
+    for (QObject* object : _area->children()) {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (widget && !widget->isWindow() && widget != _area->backdrop()) shown.append(widget);
+    }
+    return shown;
+  }
+  ImagePreviewArea* _area;
+};
+
+QAccessibleInterface* previewAreaAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("ImagePreviewArea") && object && object->isWidgetType()) {
+    return new PreviewAreaAccessible(static_cast<ImagePreviewArea*>(object));
+  }
+  return nullptr;
 }
 
+}  // namespace
+
 ImagePreviewArea::ImagePreviewArea(QWidget* parent) : QWidget(parent) {
+  static const bool accessibleInstalled = (QAccessible::installFactory(previewAreaAccessible), true);
+  Q_UNUSED(accessibleInstalled);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   _backdrop = new BlurredImageBackdrop(this);
   _preview = new ZoomableImagePreview(this);

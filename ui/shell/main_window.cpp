@@ -1,6 +1,5 @@
 #include "ui/shell/main_window.h"
 
-#include <QButtonGroup>
 #include <QEvent>
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -12,6 +11,8 @@
 
 #include "app/app_update_checker.h"
 #include "app/generation_model.h"
+#include "ui/common/app_style.h"
+#include "ui/common/segmented_control.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/common/window_placement.h"
 #include "ui/create/create_canvas.h"
@@ -74,29 +75,15 @@ void MainWindow::buildToolbar() {
   space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   space->setMinimumWidth(170);
   toolbar->addWidget(space);
-  _picker = new QWidget(toolbar);
+  _picker = new SegmentedControl(QStringLiteral("Workspace"), toolbar);
   _picker->setObjectName(QStringLiteral("workspacePicker"));
-  _picker->setAccessibleName(QStringLiteral("Workspace"));
   _picker->setFixedWidth(160);
-  auto* pickerLayout = new QHBoxLayout(_picker);
-  pickerLayout->setContentsMargins(0, 0, 0, 0);
-  pickerLayout->setSpacing(0);
-  _pickerGroup = new QButtonGroup(_picker);
-  _pickerGroup->setExclusive(true);
-  const auto segment = [&](const QString& text, ContentViewState::WorkspaceTab tab) {
-    auto* button = new QToolButton(_picker);
-    button->setObjectName(text + QStringLiteral("Segment"));
-    button->setText(text);
-    button->setCheckable(true);
-    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    button->setProperty("segment", true);
-    pickerLayout->addWidget(button);
-    _pickerGroup->addButton(button, static_cast<int>(tab));
-  };
-  segment(QStringLiteral("Create"), ContentViewState::WorkspaceTab::create);
-  segment(QStringLiteral("Gallery"), ContentViewState::WorkspaceTab::gallery);
-  _pickerGroup->button(static_cast<int>(_state.selectedTab()))->setChecked(true);
-  connect(_pickerGroup, &QButtonGroup::idClicked, this,
+  for (const auto& [text, tab] : {std::pair{QStringLiteral("Create"), ContentViewState::WorkspaceTab::create},
+                                  std::pair{QStringLiteral("Gallery"), ContentViewState::WorkspaceTab::gallery}}) {
+    _picker->addSegment(text, static_cast<int>(tab))->setObjectName(text + QStringLiteral("Segment"));
+  }
+  _picker->setCurrentId(static_cast<int>(_state.selectedTab()));
+  connect(_picker, &SegmentedControl::idClicked, this,
           [this](int id) { _state.setSelectedTab(static_cast<ContentViewState::WorkspaceTab>(id)); });
   _picker->adjustSize();
   _picker->raise();
@@ -120,15 +107,13 @@ void MainWindow::buildToolbar() {
   _generateAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   _generateAction->setShortcutContext(Qt::WindowShortcut);
   connect(_generateAction, &QAction::triggered, &_model, [this] { _model.generate(); });
+  // The button mirrors the action itself instead of taking it as its
+  // default action, which would copy the action's text into a tooltip.
   _generateButton = new QToolButton(toolbar);
   _generateButton->setObjectName(QStringLiteral("generateButton"));
-  _generateButton->setDefaultAction(_generateAction);
   _generateButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  _generateButton->setStyleSheet(QStringLiteral(
-      "QToolButton#generateButton { background: palette(highlight); color: palette(highlighted-text);"
-      " border-radius: 7px; padding: 4px 12px; font-weight: 600; }"
-      " QToolButton#generateButton:disabled { background: palette(mid); color: palette(light); }"));
-  _generateButton->setToolTip(QString());
+  AppStyle::setProminent(_generateButton);
+  connect(_generateButton, &QToolButton::clicked, _generateAction, &QAction::trigger);
   _generateHolder = toolbar->addWidget(_generateButton);
   // The same height on both workspaces, so the picker is never cut off.
   toolbar->setMinimumHeight(std::max(toolbar->sizeHint().height(), _picker->sizeHint().height() + 12));
@@ -271,7 +256,7 @@ void MainWindow::showWorkspace() {
     _workspace = gallery;
   }
   setCentralWidget(_workspace);
-  if (auto* button = _pickerGroup->button(static_cast<int>(tab))) button->setChecked(true);
+  _picker->setCurrentId(static_cast<int>(tab));
   refreshControls();
 }
 
@@ -289,6 +274,13 @@ void MainWindow::refreshControls() {
   _generateAction->setText(generating ? QStringLiteral("Generating…") : QStringLiteral("Generate"));
   _generateAction->setIcon(SymbolIcons::icon(generating ? QStringLiteral("sparkles") : QStringLiteral("wand.and.stars"),
                                              SymbolRole::onAccent));
+  _generateButton->setText(_generateAction->text());
+  _generateButton->setIcon(_generateAction->icon());
+  // The toolbar hands the holder's enabled state to the button whenever the
+  // holder changes (shown again after the Gallery, for one), so the holder
+  // carries the action's state.
+  _generateHolder->setEnabled(_generateAction->isEnabled());
+  _generateButton->setEnabled(_generateAction->isEnabled());
   _generateHolder->setVisible(create);
 }
 

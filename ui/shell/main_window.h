@@ -11,6 +11,7 @@
 
 #include "app/records.h"
 #include "ui/shell/alert_binding.h"
+#include "ui/common/segmented_control.h"
 #include "ui/shell/content_view_state.h"
 
 class AppUpdateChecker;
@@ -19,7 +20,6 @@ class CreateSidebar;
 class GenerationModel;
 class ModelSetupView;
 class QAbstractButton;
-class QButtonGroup;
 class QToolButton;
 class UpdateCheckNotice;
 
@@ -80,8 +80,7 @@ class MainWindow : public QMainWindow {
   ContentViewState _state;
 
   QWidget* _toolbar = nullptr;
-  QWidget* _picker = nullptr;
-  QButtonGroup* _pickerGroup = nullptr;
+  SegmentedControl* _picker = nullptr;
   QAction* _saveAction = nullptr;
   QAction* _cancelAction = nullptr;
   QAction* _generateAction = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -72,7 +73,7 @@ QList<MainWindow*> PictorelApp::mainWindows() const {
 MainWindow* PictorelApp::openMainWindow() {
   auto* window = new MainWindow(*_model, _updateChecker, _options.windowDependencies);
   window->setAttribute(Qt::WA_DeleteOnClose);
-  buildMenus(window);
+  buildMenus(window, window->menuBar());
   _windows.append(window);
   window->show();
   return window;
@@ -91,6 +92,10 @@ SettingsView* PictorelApp::openSettings() {
     };
     // Parentless, so it keeps the application running on its own.
     _settingsView = new SettingsView(*_model, std::move(dependencies));
+    // Its own menus, so they stay at hand when it is the only window.
+    auto* bar = new QMenuBar(_settingsView);
+    _settingsView->layout()->setMenuBar(bar);
+    buildMenus(_settingsView, bar);
   }
   _settingsView->show();
   _settingsView->raise();
@@ -113,12 +118,11 @@ void PictorelApp::bringForward(const QString& activationToken) {
   window->activateWindow();
 }
 
-QAction* PictorelApp::checkForUpdatesAction(MainWindow* window) const {
+QAction* PictorelApp::checkForUpdatesAction(QWidget* window) const {
   return window ? window->findChild<QAction*>(QStringLiteral("checkForUpdatesAction")) : nullptr;
 }
 
-void PictorelApp::buildMenus(MainWindow* window) {
-  QMenuBar* bar = window->menuBar();
+void PictorelApp::buildMenus(QWidget* window, QMenuBar* bar) {
   QMenu* appMenu = bar->addMenu(QStringLiteral("Pictorel"));
   QAction* about = appMenu->addAction(QStringLiteral("About Pictorel"));
   connect(about, &QAction::triggered, window, [window] {
@@ -150,7 +154,10 @@ void PictorelApp::buildMenus(MainWindow* window) {
 
 void PictorelApp::refreshUpdateActions() {
   const bool checking = _updateChecker.isChecking();
-  for (MainWindow* window : mainWindows()) {
+  QList<QWidget*> windows;
+  for (MainWindow* window : mainWindows()) windows.append(window);
+  if (_settingsView) windows.append(_settingsView.data());
+  for (QWidget* window : windows) {
     if (QAction* action = checkForUpdatesAction(window)) {
       action->setText(checking ? QStringLiteral("Checking for Updates…") : QStringLiteral("Check for Updates…"));
       action->setEnabled(!checking);

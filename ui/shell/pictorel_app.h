@@ -52,11 +52,12 @@ class PictorelApp : public QObject {
   SettingsView* openSettings();
 
   QList<MainWindow*> mainWindows() const;
-  // "Check for Updates…" of the application menu of `window`.
-  QAction* checkForUpdatesAction(MainWindow* window) const;
+  // "Check for Updates…" of the application menu of `window` (a main
+  // window or the Settings window, which carries the same menus).
+  QAction* checkForUpdatesAction(QWidget* window) const;
 
  private:
-  void buildMenus(MainWindow* window);
+  void buildMenus(QWidget* window, QMenuBar* bar);
   // Shows, raises and activates the window the user worked in last.
   void bringForward(const QString& activationToken);
   void refreshUpdateActions();

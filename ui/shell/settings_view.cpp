@@ -15,6 +15,7 @@
 
 #include "app/generation_model.h"
 #include "ui/create/create_format.h"
+#include "ui/common/app_palette.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
@@ -68,14 +69,18 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   _folderButton = new QPushButton(modelBox);
   _folderButton->setObjectName(QStringLiteral("modelFolderButton"));
   auto* folderLayout = new QHBoxLayout(_folderButton);
-  folderLayout->setContentsMargins(8, 4, 8, 4);
+  // The chevron keeps 4 points on each side; the row's own margin is on the left.
+  folderLayout->setContentsMargins(8, 4, 0, 4);
   auto* drive = new QLabel(_folderButton);
   drive->setPixmap(SymbolIcons::icon(QStringLiteral("internaldrive")).pixmap(16, 16));
   _folderName = new QLabel(_folderButton);
   _folderName->setTextFormat(Qt::PlainText);
   _folderName->setObjectName(QStringLiteral("modelFolderName"));
   auto* chevron = new QLabel(_folderButton);
-  chevron->setPixmap(SymbolIcons::icon(QStringLiteral("chevron.right")).pixmap(10, 10));
+  chevron->setObjectName(QStringLiteral("folderChevron"));
+  chevron->setPixmap(SymbolIcons::pixmap(QStringLiteral("chevron.right"), 10, SymbolRole::secondary, palette(),
+                                         devicePixelRatioF()));
+  chevron->setContentsMargins(4, 0, 4, 0);
   folderLayout->addWidget(drive);
   folderLayout->addWidget(_folderName, 1);
   folderLayout->addWidget(chevron);
@@ -106,7 +111,7 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   _deleteButton = new QPushButton(QStringLiteral("Delete All Data…"), dataBox);
   _deleteButton->setObjectName(QStringLiteral("deleteAllDataButton"));
   _deleteButton->setAutoDefault(false);
-  _deleteButton->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"));
+  AppPalette::useTextColour(_deleteButton, AppPalette::destructive(palette()));
   connect(_deleteButton, &QPushButton::clicked, this, [this] { setConfirmsDataDeletion(true); });
   auto* deleteRow = new QHBoxLayout;
   deleteRow->addWidget(_deleteButton);
