@@ -91,6 +91,32 @@ TEST(PictorelApp, TheSettingsWindowKeepsTheApplicationAlive) {
   EXPECT_TRUE(runningWithSettingsAlone);
 }
 
+TEST(PictorelApp, TheSettingsWindowCarriesTheApplicationMenus) {
+  AppFixture f;
+  MainWindow* window = f.app->openMainWindow();
+  SettingsView* settings = f.app->openSettings();
+  window->close();
+  QApplication::processEvents();
+  ASSERT_TRUE(f.app->mainWindows().isEmpty());
+  // Alone, it still offers the application's menus.
+  auto* bar = settings->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisibleTo(settings));
+  QStringList menus;
+  for (QAction* menu : bar->actions()) menus << menu->text();
+  EXPECT_EQ(menus, (QStringList{"Pictorel", "File"}));
+  QAction* check = f.app->checkForUpdatesAction(settings);
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->isEnabled());
+  QAction* newWindow = nullptr;
+  for (QAction* action : bar->findChildren<QAction*>()) {
+    if (action->text() == "New Window") newWindow = action;
+  }
+  ASSERT_NE(newWindow, nullptr);
+  newWindow->trigger();
+  EXPECT_EQ(f.app->mainWindows().size(), 1);
+}
+
 TEST(PictorelApp, EveryWindowSharesTheOneModel) {
   AppFixture f;
   MainWindow* first = f.app->openMainWindow();

@@ -71,8 +71,9 @@ void drawButtonPanel(const QStyleOption* option, QPainter* painter, bool promine
   const QPalette& palette = option->palette;
   const bool enabled = option->state & QStyle::State_Enabled;
   const bool down = option->state & (QStyle::State_Sunken | QStyle::State_On);
-  const bool hover = enabled && (option->state & QStyle::State_MouseOver);
   const bool filled = prominent && enabled;
+  // The accent fill stays the same under the pointer; other buttons light up.
+  const bool hover = enabled && !filled && (option->state & QStyle::State_MouseOver);
   QColor fill = filled ? palette.color(QPalette::Highlight) : palette.color(QPalette::Button);
   if (down) {
     fill = pressed(fill, palette);

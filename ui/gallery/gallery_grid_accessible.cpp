@@ -8,27 +8,24 @@
 
 namespace {
 
-// The trash button in a cell's top-trailing corner.
-class DeleteButtonAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+// A button painted on the grid for one cell: what it shows of the cell, its
+// rectangle in the viewport and what pressing it does come from the
+// subclass.
+class PaintedButtonAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  DeleteButtonAccessible(GalleryGridView* view, int row, QAccessibleInterface* cell)
-      : _view(view), _row(row), _cell(cell) {}
+  PaintedButtonAccessible(GalleryGridView* view, int row) : _view(view), _row(row) {}
 
   bool isValid() const override { return _view && _row < _view->itemsModel()->rowCount(); }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override { return _cell; }
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QString text(QAccessible::Text t) const override {
-    return t == QAccessible::Name ? QStringLiteral("Delete image") : QString();
-  }
   void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
-    const QRect local = _view->deleteButtonRect(_row).toAlignedRect();
+    const QRect local = viewportRect().toAlignedRect();
     return QRect(_view->viewport()->mapToGlobal(local.topLeft()), local.size());
   }
   QAccessible::Role role() const override { return QAccessible::Button; }
@@ -42,31 +39,48 @@ class DeleteButtonAccessible final : public QAccessibleInterface, public QAccess
   }
   QStringList actionNames() const override { return {pressAction()}; }
   void doAction(const QString& name) override {
-    if (name == pressAction() && isValid()) _view->deleteRow(_row);
+    if (name == pressAction() && isValid()) press();
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
- private:
+ protected:
+  virtual QRectF viewportRect() const = 0;
+  virtual void press() = 0;
+
   QPointer<GalleryGridView> _view;
   int _row;
+};
+
+// The trash button in a cell's top-trailing corner.
+class DeleteButtonAccessible final : public PaintedButtonAccessible {
+ public:
+  DeleteButtonAccessible(GalleryGridView* view, int row, QAccessibleInterface* cell)
+      : PaintedButtonAccessible(view, row), _cell(cell) {}
+  QAccessibleInterface* parent() const override { return _cell; }
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? QStringLiteral("Delete image") : QString();
+  }
+
+ private:
+  QRectF viewportRect() const override { return _view->deleteButtonRect(_row); }
+  void press() override { _view->deleteRow(_row); }
+
   QAccessibleInterface* _cell;
 };
 
-class CellAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+// The cell, which opens its picture, holding its trash button.
+class CellAccessible final : public PaintedButtonAccessible {
  public:
-  CellAccessible(GalleryGridView* view, int row) : _view(view), _row(row) {}
+  using PaintedButtonAccessible::PaintedButtonAccessible;
   ~CellAccessible() override {
     if (_deleteButton) QAccessible::deleteAccessibleInterface(_deleteButton);
   }
 
-  bool isValid() const override { return _view && _row < _view->itemsModel()->rowCount(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
   QAccessibleInterface* childAt(int x, int y) const override {
     QAccessibleInterface* button = child(0);
     return button && button->rect().contains(x, y) ? button : nullptr;
   }
-  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_view.data()); }
   QAccessibleInterface* child(int index) const override {
     if (index != 0 || !isValid()) return nullptr;
     if (QAccessibleInterface* button = _deleteButton ? QAccessible::accessibleInterface(_deleteButton) : nullptr) {
@@ -87,30 +101,11 @@ class CellAccessible final : public QAccessibleInterface, public QAccessibleActi
     if (t == QAccessible::Help || t == QAccessible::Description) return GalleryItemsModel::helpText(item);
     return {};
   }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    if (!isValid()) return {};
-    const QRect local = _view->cellRect(_row).toAlignedRect();
-    return QRect(_view->viewport()->mapToGlobal(local.topLeft()), local.size());
-  }
-  QAccessible::Role role() const override { return QAccessible::Button; }
-  QAccessible::State state() const override {
-    QAccessible::State state;
-    state.focusable = false;
-    return state;
-  }
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
-  }
-  QStringList actionNames() const override { return {pressAction()}; }
-  void doAction(const QString& name) override {
-    if (name == pressAction() && isValid()) _view->openRow(_row);
-  }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
  private:
-  QPointer<GalleryGridView> _view;
-  int _row;
+  QRectF viewportRect() const override { return _view->cellRect(_row); }
+  void press() override { _view->openRow(_row); }
+
   mutable QAccessible::Id _deleteButton = 0;
 };
 
