@@ -285,6 +285,6 @@ QSize AppStyle::sizeFromContents(ContentsType type, const QStyleOption* option, 
                                  const QWidget* widget) const {
   QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
   // A prominent button gets room around its label on its accent fill.
-  if ((type == CT_ToolButton || type == CT_PushButton) && isProminent(widget)) size += QSize(24, 4);
+  if ((type == CT_ToolButton || type == CT_PushButton) && isProminent(widget)) size += QSize(8, 4);
   return size;
 }
