@@ -96,6 +96,19 @@ TEST(MainWindow, ToolbarStateTable) {
 
   f.model->setPrompt(" \n ");
   EXPECT_FALSE(controls(*f.window).generateEnabled);
+  f.model->setPrompt("x");
+  // A LoRA entry whose file is being copied in holds Generate off.
+  GenerationMetadata reused;
+  reused.prompt = "x";
+  LoRAItem picked;
+  picked.path = f.root.filePath("picked.safetensors");
+  testing_qt::writeFile(picked.path, "weights");
+  reused.loras = {picked};
+  f.model->restoreSettings(reused);
+  EXPECT_FALSE(controls(*f.window).generateEnabled);
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !f.model->isAddingLoRAs(); }));
+  EXPECT_TRUE(controls(*f.window).generateEnabled);
+  f.model->setLoras({});
   f.model->setCurrentImageURL(QUrl::fromLocalFile(f.root.filePath("x.png")));
   EXPECT_TRUE(controls(*f.window).saveEnabled);
 
