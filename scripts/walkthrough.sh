@@ -19,7 +19,11 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD="${VORN_BUILD_DIR:-$ROOT/build}"
 OUT="${WALKTHROUGH_DIR:-$BUILD/walkthrough}"
+# A display number no other X server holds, unless one is given.
 DISPLAY_NUMBER="${WALKTHROUGH_DISPLAY:-97}"
+if [[ -z "${WALKTHROUGH_DISPLAY:-}" ]]; then
+  while [[ -e "/tmp/.X$DISPLAY_NUMBER-lock" ]]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
+fi
 STEP_TIMEOUT="${WALKTHROUGH_STEP_TIMEOUT:-900}"
 PASSES="${WALKTHROUGH_PASSES:-full scaled dark}"
 SCREEN_WIDTH=1920

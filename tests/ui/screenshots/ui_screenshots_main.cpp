@@ -1,42 +1,67 @@
-// Screenshots of the gallery, the viewer and the preview for a person to look
-// at: runs only when PICTOREL_SCREENSHOT_DIR names a folder (best under Xvfb
-// with QT_QPA_PLATFORM=xcb, so that real windows, popups and alerts show).
-#include <gtest/gtest.h>
-
+// Writes screenshots of the gallery, the viewer, the preview, the main
+// window, the model setup sheet and the Settings window, in both themes, for
+// a person to look at:
+//
+//   ui_screenshots OUTPUT_FOLDER
+//
+// scripts/screenshots.sh runs it on a virtual display with a window manager
+// (so that real windows, popups and alerts show) at the scales it is given.
+// The application's data and settings live in temporary folders.
 #include <QApplication>
 #include <QDir>
 #include <QLinearGradient>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QScreen>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "app/app_update_checker.h"
 #include "gallery_fixture.h"
 #include "qt_test_support.h"
+#include "shell_fixture.h"
 #include "ui/common/animation_switch.h"
 #include "ui/common/app_palette.h"
 #include "ui/common/info_button.h"
+#include "ui/create/model_setup_view.h"
 #include "ui/gallery/gallery_grid_view.h"
 #include "ui/gallery/gallery_view.h"
 #include "ui/gallery/gallery_viewer.h"
 #include "ui/gallery/image_preview_area.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/settings_view.h"
 
 namespace {
 
-QString shotDir() { return qEnvironmentVariable("PICTOREL_SCREENSHOT_DIR"); }
+QString outputFolder;
+int written = 0;
+
+void waitExposed(QWidget* window) {
+  if (!QTest::qWaitForWindowExposed(window)) std::fprintf(stderr, "a window was not exposed\n");
+}
 
 void save(QWidget* widget, const QString& name) {
   QCoreApplication::processEvents();
   QTest::qWait(150);
-  widget->grab().save(QDir(shotDir()).filePath(name + ".png"));
+  const QString path = QDir(outputFolder).filePath(name + ".png");
+  if (widget->grab().save(path)) ++written;
+  std::printf("%s\n", qPrintable(path));
 }
 
 void saveScreen(const QString& name) {
   QTest::qWait(300);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    screen->grabWindow(0).save(QDir(shotDir()).filePath(name + ".png"));
+    const QString path = QDir(outputFolder).filePath(name + ".png");
+    if (screen->grabWindow(0).save(path)) ++written;
+    std::printf("%s\n", qPrintable(path));
   }
 }
 
@@ -67,16 +92,17 @@ QImage painting(QSize size, int seed) {
   return image;
 }
 
-struct Shots : ::testing::Test {
+// Switches the application to `theme`; returns the file-name suffix.
+QString useTheme(AppTheme theme) {
+  qApp->setPalette(AppPalette::palette(theme));
+  return theme == AppTheme::dark ? "-dark" : "-light";
+}
+
+const AppTheme kThemes[] = {AppTheme::light, AppTheme::dark};
+
+struct Gallery {
   gallery_testing::ImageFolder folder;
   testing_qt::TemporarySettings settings;
-  QList<QUrl> deleted;
-
-  void SetUp() override {
-    if (shotDir().isEmpty()) GTEST_SKIP() << "PICTOREL_SCREENSHOT_DIR not set";
-    QDir().mkpath(shotDir());
-    AnimationSwitch::setAnimationsEnabled(false);
-  }
 
   void fill(int count) {
     const QDateTime now = QDateTime::currentDateTime();
@@ -109,7 +135,8 @@ struct Shots : ::testing::Test {
     folder.reload();
   }
 
-  std::unique_ptr<GalleryView> gallery() {
+  // A gallery view, shown and exposed.
+  std::unique_ptr<GalleryView> shown() {
     GalleryActions actions;
     actions.deleteImage = [this](const QUrl& url) { folder.store->deleteImage(url); };
     GalleryViewDependencies deps;
@@ -117,29 +144,18 @@ struct Shots : ::testing::Test {
     auto view = std::make_unique<GalleryView>(*folder.store, actions, [](const GenerationMetadata&) {}, deps);
     view->setWindowTitle("Pictorel");
     view->resize(1400, 900);
-    return view;
-  }
-
-  // Switches the application to `theme`; returns the file-name suffix.
-  static QString useTheme(AppTheme theme) {
-    qApp->setPalette(AppPalette::palette(theme));
-    return theme == AppTheme::dark ? "-dark" : "-light";
-  }
-
-  // A gallery view, shown and exposed.
-  std::unique_ptr<GalleryView> shownGallery() {
-    auto view = gallery();
     view->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    waitExposed(view.get());
     return view;
   }
 };
 
-TEST_F(Shots, Gallery) {
-  fill(23);
-  for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+void galleryShots() {
+  Gallery g;
+  g.fill(23);
+  for (AppTheme theme : kThemes) {
     const QString suffix = useTheme(theme);
-    auto view = shownGallery();
+    auto view = g.shown();
     testing_qt::waitUntil([&] { return view->grid()->hasThumbnail(0); }, std::chrono::seconds(5));
     QTest::qWait(500);
     save(view.get(), "gallery" + suffix);
@@ -155,52 +171,54 @@ TEST_F(Shots, Gallery) {
   }
 }
 
-TEST_F(Shots, EmptyGallery) {
-  qApp->setPalette(AppPalette::palette(AppTheme::light));
-  auto view = gallery();
-  view->show();
+void emptyGalleryShots() {
+  useTheme(AppTheme::light);
+  Gallery g;
+  auto view = g.shown();
   save(view.get(), "gallery-empty");
-  auto* info = view->findChild<InfoButton*>();
-  ASSERT_NE(info, nullptr);
-  info->click();
-  saveScreen("gallery-info-popover-screen");
+  if (auto* info = view->findChild<InfoButton*>()) {
+    info->click();
+    saveScreen("gallery-info-popover-screen");
+  }
 }
 
-TEST_F(Shots, Viewer) {
-  fill(7);
-  for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+void closeMessageBoxes() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QMessageBox")) w->close();
+  }
+}
+
+void viewerShots() {
+  Gallery g;
+  g.fill(7);
+  for (AppTheme theme : kThemes) {
     const QString suffix = useTheme(theme);
-    auto view = shownGallery();
-    view->openViewer(folder.store->items().at(1));
+    auto view = g.shown();
+    view->openViewer(g.folder.store->items().at(1));
     GalleryViewer* viewer = view->viewer();
-    ASSERT_NE(viewer, nullptr);
+    if (!viewer) return;
     testing_qt::waitUntil([&] { return !viewer->isLoading(); });
     QTest::qWait(300);
     save(viewer, "viewer" + suffix);
     viewer->previewArea()->requestActualSize();
     QTest::qWait(300);
     save(viewer, "viewer-100" + suffix);
-    viewer->navigate(+1);
-    viewer->navigate(+1);
-    viewer->navigate(+1);
-    viewer->navigate(+1);  // item 5 has no metadata
+    for (int i = 0; i < 4; ++i) viewer->navigate(+1);  // item 5 has no metadata
     testing_qt::waitUntil([&] { return !viewer->isLoading(); });
     QTest::qWait(300);
     save(viewer, "viewer-no-metadata" + suffix);
     if (theme == AppTheme::light) {
       viewer->confirmDeletion();
       saveScreen("viewer-delete-alert-screen");
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->inherits("QMessageBox")) w->close();
-      }
+      closeMessageBoxes();
     }
     viewer->reject();
     QCoreApplication::processEvents();
   }
 }
 
-TEST_F(Shots, PreviewWithBackdropAndPill) {
-  for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+void previewShots() {
+  for (AppTheme theme : kThemes) {
     const QString suffix = useTheme(theme);
     ImagePreviewArea area;
     area.resize(900, 600);
@@ -223,4 +241,60 @@ TEST_F(Shots, PreviewWithBackdropAndPill) {
   }
 }
 
+// The main window at first launch (with its setup sheet) and the Settings
+// window, as placed on the screen.
+void shellShots() {
+  for (AppTheme theme : kThemes) {
+    const QString suffix = useTheme(theme);
+    shell_test::ModelFixture f(/*completeCheckpoint=*/false, /*consent=*/false);
+    AppUpdateChecker checker{
+        AppUpdateCheckerOptions{QUrl("http://127.0.0.1:9"), 100, 100, [] { return QString("1.4"); }}};
+    MainWindow window(*f.model, checker);
+    window.show();
+    waitExposed(&window);
+    testing_qt::waitUntil([&] { return window.setupSheet() && window.setupSheet()->isVisible(); },
+                          std::chrono::seconds(5));
+    save(&window, "main-window" + suffix);
+    if (window.setupSheet()) save(window.setupSheet(), "setup-sheet" + suffix);
+    saveScreen("main-window-with-setup-sheet-screen" + suffix);
+    SettingsViewDependencies deps;
+    deps.deleteAllData = [] { return std::optional<QString>(); };
+    deps.quit = [] {};
+    SettingsView settings(*f.model, deps);
+    settings.show();
+    waitExposed(&settings);
+    save(&settings, "settings" + suffix);
+    saveScreen("settings-screen" + suffix);
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || QString(argv[1]).startsWith('-')) {
+    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    return 2;
+  }
+  QTemporaryDir home;
+  if (!home.isValid()) return 1;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    qputenv(name, (home.path() + "/" + name).toUtf8());
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Pictorel");
+  QApplication::setOrganizationName("Pictorel");
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  AnimationSwitch::setAnimationsEnabled(false);
+  outputFolder = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+  if (!QDir().mkpath(outputFolder)) {
+    std::fprintf(stderr, "cannot create %s\n", argv[1]);
+    return 1;
+  }
+  galleryShots();
+  emptyGalleryShots();
+  viewerShots();
+  previewShots();
+  shellShots();
+  std::printf("%d screenshots in %s\n", written, qPrintable(outputFolder));
+  return written > 0 ? 0 : 1;
+}
