@@ -3,9 +3,10 @@
 // output in float32. conv2d is the three-dimensional case with one frame.
 //
 // Work is split into tasks of a band of output rows x a run of at most
-// kChunk pixels (one batch entry and frame) with all output channels. Every
-// output pixel sums its taps in a fixed order whatever the task shape, so
-// results do not depend on the thread count. Float32 channels-last input is
+// kChunk pixels (one batch entry and frame) with all output channels, or,
+// when that gives too few tasks to keep the threads busy, a group of the
+// output-channel panels. Every output pixel sums its taps in a fixed order
+// whatever the task shape, so results do not depend on the thread count. Float32 channels-last input is
 // read in place; other dtypes and layouts are copied, the rows a band needs,
 // into a per-thread window, so scratch memory stays bounded by the task size.
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int64_t kChunk = 256;                      // output pixels per task
 constexpr int64_t kWindowBytes = int64_t(512) << 10;  // per-thread copied input
+constexpr int64_t kTasksPerThread = 4;                // enough tasks to balance the threads
 
 struct Geometry {
   int64_t n = 0, t = 0, h = 0, w = 0, c = 0;   // input
@@ -204,6 +206,8 @@ struct Plan {
   int64_t patch_pitch = 0;   // pixels per row of a border tile's copy
   int64_t window_floats = 0, patch_floats = 0;
   int64_t stage_floats = 0;  // float32 staging of a task's output (non-float32 results)
+  int64_t panels = 0;        // output-channel panels of nr columns
+  int64_t groups = 1;        // panel groups (tasks per band and segment)
   Dtype out_dtype = float32;
   char* out = nullptr;
 };
@@ -233,14 +237,25 @@ void copy_padded(const Plan& pl, const char* row, int64_t x0, int64_t count, flo
   std::memset(dst + (hi - x0) * g.c, 0, size_t((x0 + count - hi) * g.c) * sizeof(float));
 }
 
-// Output row `ho`, pixels [w0, w1), temporal tap kt: every tile of pixels
-// sums its taps (kh, kw) and channels in registers, one panel of output
-// channels after another. `frame` is the input frame; `window` (copied
-// input, rows from h_lo, pixels from x_lo) is used when the input is not
-// read in place.
+// Zeros output channels of panels [p0, p1) of `pixels` pixels at c.
+void zero_columns(const Plan& pl, float* c, int64_t pixels, int64_t p0, int64_t p1) {
+  const int64_t nr = pl.kern->nr, o = pl.g.o;
+  const int64_t j0 = p0 * nr, j1 = std::min(o, p1 * nr);
+  if (j0 == 0 && j1 == o) {
+    std::memset(c, 0, size_t(pixels * o) * sizeof(float));
+    return;
+  }
+  for (int64_t x = 0; x < pixels; ++x) std::memset(c + x * o + j0, 0, size_t(j1 - j0) * sizeof(float));
+}
+
+// Output row `ho`, pixels [w0, w1), output-channel panels [p0, p1),
+// temporal tap kt: every tile of pixels sums its taps (kh, kw) and channels
+// in registers, one panel of output channels after another. `frame` is the
+// input frame; `window` (copied input, rows from h_lo, pixels from x_lo) is
+// used when the input is not read in place.
 void frame_row(const Plan& pl, const char* frame, int64_t kt, int64_t ho, int64_t w0, int64_t w1,
-               const float* window, int64_t h_lo, int64_t x_lo, float* patch, float* c,
-               kernels::TileMode mode) {
+               int64_t p0, int64_t p1, const float* window, int64_t h_lo, int64_t x_lo,
+               float* patch, float* c, kernels::TileMode mode) {
   const Geometry& g = pl.g;
   const Source& s = pl.src;
   const kernels::TileKernels& kn = *pl.kern;
@@ -249,13 +264,10 @@ void frame_row(const Plan& pl, const char* frame, int64_t kt, int64_t ho, int64_
   const int64_t kh_lo = std::max<int64_t>(0, ceil_div(-top, g.dh));
   const int64_t kh_hi = std::min(g.kh, floor_div(g.h - 1 - top, g.dh) + 1);
   if (kh_hi <= kh_lo) {
-    if (mode == kernels::TileMode::store) {
-      std::memset(c, 0, size_t((w1 - w0) * g.o) * sizeof(float));
-    }
+    if (mode == kernels::TileMode::store) zero_columns(pl, c, w1 - w0, p0, p1);
     return;
   }
   const int64_t h0 = top + kh_lo * g.dh;  // first input row used
-  const int64_t panels = (g.o + kn.nr - 1) / kn.nr;
   kernels::TileArgs t;
   t.kc = g.c;
   t.nh = kh_hi - kh_lo;
@@ -299,7 +311,7 @@ void frame_row(const Plan& pl, const char* frame, int64_t kt, int64_t ho, int64_
     const int64_t x = tile_x(i);
     t.rows = int(tile_x(i + 1) - x);
     set_input(x);
-    for (int64_t p = 0; p < panels; ++p) {
+    for (int64_t p = p0; p < p1; ++p) {
       t.b = b0 + p * g.depth() * kn.nr;
       t.cols = int(std::min<int64_t>(kn.nr, g.o - p * kn.nr));
       t.c = c + (x - w0) * g.o + p * kn.nr;
@@ -314,7 +326,12 @@ void frame_row(const Plan& pl, const char* frame, int64_t kt, int64_t ho, int64_
 void run_task(const Plan& pl, int64_t task, const Scratch& w) {
   const Geometry& g = pl.g;
   const Source& s = pl.src;
+  // Groups of one band and segment are adjacent tasks, so the threads that
+  // take them read the same input at about the same time.
   int64_t rest = task;
+  const int64_t gi = rest % pl.groups;
+  rest /= pl.groups;
+  const int64_t p0 = pl.panels * gi / pl.groups, p1 = pl.panels * (gi + 1) / pl.groups;
   const int64_t ci = rest % pl.chunks;
   rest /= pl.chunks;
   const int64_t bi = rest % pl.bands;
@@ -350,18 +367,27 @@ void run_task(const Plan& pl, int64_t task, const Scratch& w) {
     }
     const kernels::TileMode mode = first ? kernels::TileMode::store : kernels::TileMode::add;
     for (int64_t ho = ho0; ho < ho1; ++ho) {
-      frame_row(pl, frame, a, ho, w0, w1, w.window, h_lo, x_lo, w.patch, c_row(ho), mode);
+      frame_row(pl, frame, a, ho, w0, w1, p0, p1, w.window, h_lo, x_lo, w.patch, c_row(ho), mode);
     }
     first = false;
   }
   if (first) {  // no temporal tap inside the input
-    for (int64_t ho = ho0; ho < ho1; ++ho) std::memset(c_row(ho), 0, size_t(npx * g.o) * sizeof(float));
+    for (int64_t ho = ho0; ho < ho1; ++ho) zero_columns(pl, c_row(ho), npx, p0, p1);
   }
   if (pl.out_dtype != float32) {
     const int64_t oitem = int64_t(size_of(pl.out_dtype));
+    const int64_t j0 = p0 * pl.kern->nr, j1 = std::min(g.o, p1 * pl.kern->nr);
     for (int64_t ho = ho0; ho < ho1; ++ho) {
-      detail::convert_from_float(c_row(ho), pl.out_dtype, pl.out + out_row(ho) * g.o * oitem,
-                                 size_t(npx * g.o));
+      const float* src = c_row(ho);
+      char* dst = pl.out + out_row(ho) * g.o * oitem;
+      if (j0 == 0 && j1 == g.o) {
+        detail::convert_from_float(src, pl.out_dtype, dst, size_t(npx * g.o));
+        continue;
+      }
+      for (int64_t x = 0; x < npx; ++x) {
+        detail::convert_from_float(src + x * g.o + j0, pl.out_dtype, dst + (x * g.o + j0) * oitem,
+                                   size_t(j1 - j0));
+      }
     }
   }
 }
@@ -407,6 +433,7 @@ array convolve(const char* op, const array& input, const array& weight, int spat
   }
   pl.chunks = (g.wo + chunk - 1) / chunk;
   pl.chunk = (g.wo + pl.chunks - 1) / pl.chunks;
+  pl.panels = (g.o + pl.kern->nr - 1) / pl.kern->nr;
   // Copied input rows are shared by the rows of a band: take up to 4 while
   // that leaves several tasks per thread and the window fits kWindowBytes.
   const int64_t columns = g.n * g.to * pl.chunks;
@@ -424,10 +451,14 @@ array convolve(const char* op, const array& input, const array& weight, int spat
     pl.patch_floats = g.kh * pl.patch_pitch * g.c;
   }
   pl.bands = (g.ho + pl.band - 1) / pl.band;
+  // Too few tasks to keep every thread busy: output-channel groups (each
+  // copies its input again, so only when needed).
+  const int64_t segments = g.n * g.to * pl.chunks * pl.bands;
+  while (pl.groups < pl.panels && segments * pl.groups < kTasksPerThread * threads_max) ++pl.groups;
   pl.stage_floats = out_dtype == float32 ? 0 : pl.band * pl.chunk * g.o;
 
   add_product_flops(2.0 * double(out.size() / size_t(g.o)) * double(g.o) * double(g.depth()));
-  const int64_t tasks = columns * pl.bands;
+  const int64_t tasks = segments * pl.groups;
   const int threads = int(std::min<int64_t>(threads_max, tasks));
   auto up16 = [](int64_t f) { return (f + 15) / 16 * 16; };
   const int64_t per_thread = up16(pl.window_floats) + up16(pl.patch_floats) + up16(pl.stage_floats);

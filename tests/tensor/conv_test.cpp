@@ -135,6 +135,11 @@ const ConvCase kCases[] = {
     {"3x3x3 causal frame", 3, 1, 3, 6, 7, 21, 18, 3, 3, 3, 1, 1, 1, nd::float32, true},
     {"3x3x3 frames", 3, 2, 4, 5, 5, 10, 12, 3, 3, 3, 1, 1, 1, nd::float32, false},
     {"1x1x1 planar bf16", 3, 1, 2, 4, 6, 40, 24, 1, 1, 1, 1, 0, 1, nd::bfloat16, true},
+    // Few pixels, several output panels: tasks split the output channels.
+    {"3x3 bf16, output channels split", 2, 1, 1, 2, 5, 16, 70, 1, 3, 3, 1, 1, 1, nd::bfloat16, false},
+    // Packed weights far beyond a core's cache: split whatever the threads.
+    {"3x3 deep, weights beyond the cache", 2, 1, 1, 3, 17, 512, 72, 1, 3, 3, 1, 1, 1, nd::float32, false},
+    {"1x1 planar, weights beyond the cache", 2, 1, 1, 4, 9, 1024, 200, 1, 1, 1, 1, 0, 1, nd::float16, true},
 };
 
 class ConvTest : public nd::testing::KernelIsaTest {};
