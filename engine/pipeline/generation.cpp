@@ -183,7 +183,13 @@ nd::array Engine::generate(const GenerateOptions& options, const ProgressCallbac
     preparedSizes.insert(sizeKey);
     modelPrepared = true;
   };
-  latents = runSampler(options, std::move(latents), progress, cancel, hooks);
+  {
+    // The steps allocate the same activations over and over: their pages
+    // are kept (marked free to the system) across the cache releases
+    // between blocks, up to an eighth of the budget.
+    const nd::RetainedPages keepPages(static_cast<size_t>(memoryPlan.budgetBytes / 8));
+    latents = runSampler(options, std::move(latents), progress, cancel, hooks);
+  }
   pollCancel(cancel);
   if (memoryPlan.releaseTransformer) weights.releaseTransformer();
   nd::clear_cache();

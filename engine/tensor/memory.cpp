@@ -3,7 +3,11 @@
 //
 // Blocks of 1 MiB and more are anonymous mappings, so releasing them (cache
 // eviction, clear_cache) returns the pages to the system at once; smaller
-// blocks come from the C heap, trimmed by clear_cache.
+// blocks come from the C heap, trimmed by clear_cache. Inside a
+// RetainedPages scope such mappings are kept instead, their pages marked
+// free (MADV_FREE: the system takes them back whenever it needs them), so
+// that the next block of the size reuses the pages without the kernel
+// faulting and zeroing fresh ones.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -35,6 +39,10 @@ struct Allocator {
   std::mutex mutex;
   std::multimap<size_t, void*> free_blocks;  // rounded size -> block
   size_t cache_bytes = 0;
+  std::multimap<size_t, void*> retained;  // mappings given up, pages marked free
+  size_t retained_bytes = 0;
+  size_t retain_limit = 0;  // of the outermost RetainedPages scope
+  int retain_depth = 0;
   size_t cache_limit = size_t{1} << 30;
   size_t wired_limit = 0;
   std::atomic<size_t> active{0};
@@ -66,14 +74,51 @@ struct Allocator {
     }
   }
 
+  // Gives a block up: kept with its pages marked free inside a
+  // RetainedPages scope (mappings only), otherwise returned to the system.
+  void drop_locked(void* p, size_t size) {
+    if (retain_depth == 0 || size < kMapThreshold || size > retain_limit ||
+        ::madvise(p, size, MADV_FREE) != 0) {
+      system_free(p, size);
+      return;
+    }
+    retained.emplace(size, p);
+    retained_bytes += size;
+    trim_retained_locked(retain_limit);
+  }
+
+  void trim_retained_locked(size_t limit) {
+    while (retained_bytes > limit && !retained.empty()) {
+      auto it = std::prev(retained.end());  // largest first
+      retained_bytes -= it->first;
+      system_free(it->second, it->first);
+      retained.erase(it);
+    }
+  }
+
   // Drops cached blocks until the cache holds at most `limit` bytes.
   void trim_locked(size_t limit) {
     while (cache_bytes > limit && !free_blocks.empty()) {
       auto it = std::prev(free_blocks.end());  // largest first
       cache_bytes -= it->first;
-      system_free(it->second, it->first);
+      void* p = it->second;
+      const size_t size = it->first;
       free_blocks.erase(it);
+      drop_locked(p, size);
     }
+  }
+
+  // A block of the size class of `size` (at most 1/8 larger) taken out of
+  // `blocks`, or null.
+  static void* take_locked(std::multimap<size_t, void*>& blocks, size_t& held, size_t size,
+                           size_t& size_out) {
+    auto it = blocks.lower_bound(size);
+    if (it == blocks.end() || it->first > size + size / 8) return nullptr;
+    void* p = it->second;
+    size_out = it->first;
+    held -= it->first;
+    blocks.erase(it);
+    return p;
   }
 
   void* allocate(size_t bytes, size_t& size_out) {
@@ -88,23 +133,24 @@ struct Allocator {
         }
         --fail_countdown;
       }
-      // Reuse a cached block of the same size class (at most 1/8 larger).
-      auto it = free_blocks.lower_bound(size);
-      if (it != free_blocks.end() && it->first <= size + size / 8) {
-        void* p = it->second;
-        size_out = it->first;
-        cache_bytes -= it->first;
-        free_blocks.erase(it);
+      // Reuse a cached block of the same size class, else a retained one.
+      void* p = take_locked(free_blocks, cache_bytes, size, size_out);
+      if (!p) p = take_locked(retained, retained_bytes, size, size_out);
+      if (p) {
         note_active(size_out);
         return p;
       }
     }
     void* p = system_alloc(size);
     if (!p) {
-      // Give the cache back and try once more.
+      // Give the cache and the retained pages back and try once more.
       {
         std::lock_guard<std::mutex> lock(mutex);
+        const int depth = retain_depth;
+        retain_depth = 0;
         trim_locked(0);
+        trim_retained_locked(0);
+        retain_depth = depth;
       }
       p = system_alloc(size);
       if (!p) {
@@ -131,7 +177,7 @@ struct Allocator {
       cache_bytes += size;
       trim_locked(cache_limit);
     } else {
-      system_free(p, size);
+      drop_locked(p, size);
     }
   }
 };
@@ -163,6 +209,26 @@ std::shared_ptr<Buffer> Buffer::external(void* data, size_t bytes, std::shared_p
 
 Buffer::~Buffer() {
   if (owned_ && data_) allocator().release(data_, bytes_);
+}
+
+RetainedPages::RetainedPages(size_t bytes) {
+  auto& a = allocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.retain_depth++ == 0) a.retain_limit = bytes;
+}
+
+RetainedPages::~RetainedPages() {
+  auto& a = allocator();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (--a.retain_depth == 0) {
+    a.trim_retained_locked(0);
+    a.retain_limit = 0;
+  }
+}
+
+size_t get_retained_memory() {
+  std::lock_guard<std::mutex> lock(allocator().mutex);
+  return allocator().retained_bytes;
 }
 
 size_t set_wired_limit(size_t bytes) {

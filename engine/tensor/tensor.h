@@ -431,6 +431,22 @@ size_t get_peak_memory();    // high-water mark of active memory
 void reset_peak_memory();
 size_t get_cache_memory();   // bytes held in the free-block cache
 
+// While one lives (scopes nest; the outermost sets the bound), the mappings
+// that the cache gives up (over its limit or at clear_cache) and blocks too
+// large for it are not unmapped: up to `bytes` of them are kept with their
+// pages marked free, so the system reclaims them whenever it needs the
+// memory, and later allocations of their sizes reuse them without faulting
+// fresh zeroed pages in. Leaving the outermost scope unmaps them. They are
+// not counted as cache memory.
+class RetainedPages {
+ public:
+  explicit RetainedPages(size_t bytes);
+  ~RetainedPages();
+  RetainedPages(const RetainedPages&) = delete;
+  RetainedPages& operator=(const RetainedPages&) = delete;
+};
+size_t get_retained_memory();  // bytes kept by RetainedPages scopes
+
 // Test hooks: test_hooks.h. Streams, devices and compile: runtime_compat.h.
 
 using DeviceInfoValue = std::variant<std::string, size_t>;

@@ -119,6 +119,53 @@ TEST(Memory, ActivePeakAndCacheAccounting) {
   nd::set_cache_limit(old_limit);
 }
 
+// Mappings the cache gives up inside a RetainedPages scope are kept for the
+// next block of their size (the same pages, no fresh mapping), up to the
+// scope's bound; leaving the scope unmaps them.
+TEST(Memory, RetainedPagesKeepGivenUpMappingsForReuse) {
+  nd::clear_cache();
+  const size_t old_limit = nd::set_cache_limit(0);
+  const size_t mib = size_t{1} << 20;
+  {
+    const nd::RetainedPages keep(64 * mib);
+    const void* first = nullptr;
+    {
+      nd::array a = nd::array::empty({int64_t(8 * mib)}, nd::uint8);
+      first = a.raw();
+    }
+    EXPECT_EQ(nd::get_cache_memory(), 0u);
+    EXPECT_EQ(nd::get_retained_memory(), 8 * mib);
+    {
+      nd::array b = nd::array::empty({int64_t(8 * mib)}, nd::uint8);
+      EXPECT_EQ(b.raw(), first);
+      EXPECT_EQ(nd::get_retained_memory(), 0u);
+      static_cast<uint8_t*>(b.raw())[0] = 1;  // the pages are writable again
+    }
+    // A cache release inside the scope keeps the mapping too.
+    nd::set_cache_limit(size_t{1} << 30);
+    { nd::array c = nd::array::empty({int64_t(4 * mib)}, nd::uint8); }
+    EXPECT_EQ(nd::get_cache_memory(), 4 * mib);
+    nd::clear_cache();
+    EXPECT_EQ(nd::get_cache_memory(), 0u);
+    EXPECT_EQ(nd::get_retained_memory(), 12 * mib);
+    // Blocks beyond the bound, and heap blocks, are returned.
+    nd::set_cache_limit(0);
+    { nd::array big = nd::array::empty({int64_t(100 * mib)}, nd::uint8); }
+    { nd::array small = nd::array::empty({4096}, nd::uint8); }
+    EXPECT_EQ(nd::get_retained_memory(), 12 * mib);
+    {
+      const nd::RetainedPages inner(0);  // nested: the outer bound holds
+      { nd::array d = nd::array::empty({int64_t(2 * mib)}, nd::uint8); }
+      EXPECT_EQ(nd::get_retained_memory(), 14 * mib);
+    }
+    EXPECT_EQ(nd::get_retained_memory(), 14 * mib);
+  }
+  EXPECT_EQ(nd::get_retained_memory(), 0u);
+  { nd::array e = nd::array::empty({int64_t(8 * mib)}, nd::uint8); }
+  EXPECT_EQ(nd::get_retained_memory(), 0u);
+  nd::set_cache_limit(old_limit);
+}
+
 TEST(Memory, InjectedAllocationFailureSaysOutOfMemory) {
   nd::set_allocation_failure(1, 1 << 20);
   nd::array small = nd::array::empty({16}, nd::float32);  // below the threshold
