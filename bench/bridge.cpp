@@ -8,17 +8,20 @@
 // run, not the bound).
 //
 //   bench_bridge [--scale tiny|reduced] [--head-dim N] [--size WxH] [--fast]
-//                [--runs N] [--threads N] [inner width options]
+//                [--runs N] [--threads N] [--keep-png PATH] [inner width options]
 //
 // "tiny" is the test checkpoint; "reduced" keeps every production count with
 // per-head widths of --head-dim (default 32) and the default inner widths
 // scaled alike; the inner width options of make_synthetic_checkpoint
 // (--mlp-width ...) override them. Checkpoints are written once into the
 // build folder; the bridge reads the widths from the checkpoint.
+// --keep-png copies the last run's image to PATH (to compare builds bit for
+// bit).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -41,6 +44,7 @@ struct Args {
   int headDim = 32;
   int width = 512, height = 512;
   bool fast = false;
+  std::string keepPng;
   int runs = 2;
   int threads = 0;
   std::vector<std::pair<std::string, std::string>> widths;  // inner width options
@@ -62,6 +66,7 @@ Args parse(int argc, char** argv) {
     } else if (k == "--fast") a.fast = true;
     else if (k == "--runs") a.runs = std::stoi(next());
     else if (k == "--threads") a.threads = std::stoi(next());
+    else if (k == "--keep-png") a.keepPng = next();
     else if (k.find("width") != std::string::npos) a.widths.emplace_back(k, next());
     else throw std::invalid_argument("unknown option " + k);
   }
@@ -193,6 +198,10 @@ int main(int argc, char** argv) {
       std::printf("  threads started %llu (thread team %llu), team spin-wait share %.1f %%, product work %.1f GFLOP\n",
                   (unsigned long long)r.threads, (unsigned long long)r.teamThreads, 100.0 * r.spinShare,
                   r.flops * 1e-9);
+    }
+    if (!args.keepPng.empty()) {
+      std::filesystem::copy_file(work / "out.png", args.keepPng,
+                                 std::filesystem::copy_options::overwrite_existing);
     }
     for (size_t i = 0; i < totals.size(); ++i) {
       const double bound = totals[i].flops * 1e-9 / totals[i].rate;
