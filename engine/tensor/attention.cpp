@@ -320,12 +320,23 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
   p.tk = ks.tile;
   p.softmax_row = ks.softmax_row;
   const int nr = p.tk->nr;
-  // Query blocks of 8 row tiles, fewer when that leaves threads idle (a
+  // Query blocks of 2 to 8 row tiles: every task reads all keys and values
+  // of its head, so the largest block whose tasks keep nearly all threads
+  // busy in their last round, else the block that keeps the most busy (a
   // row's result does not depend on the block it falls in).
   const int64_t mr = p.tk->mr;
   const int64_t threads_max = detail::threads();
-  p.bq = mr * 8;
-  while (p.bq > 2 * mr && p.B * p.H * ((p.Lq + p.bq - 1) / p.bq) < 4 * threads_max) p.bq -= mr;
+  double best_busy = -1.0;
+  for (int64_t bq = 8 * mr; bq >= 2 * mr; bq -= mr) {
+    const int64_t tasks = p.B * p.H * ((p.Lq + bq - 1) / bq);
+    const int64_t rounds = (tasks + threads_max - 1) / threads_max;
+    const double busy = double(tasks) / double(rounds * threads_max);
+    if (busy > best_busy + 1e-9) {
+      best_busy = busy;
+      p.bq = bq;
+    }
+    if (busy >= 0.9) break;
+  }
   p.bk = round_up(p.D >= 64 ? 128 : 256, nr);
   p.dv_pad = round_up(p.Dv, nr);
   p.key_panels = (p.Lk + nr - 1) / nr;
