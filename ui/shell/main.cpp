@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (!instance.isExclusive()) {
-    std::fputs("Pictorel could not make sure that it runs only once; leftovers of earlier runs are kept.\n", stderr);
+    std::fputs("Pictorel could not make sure that it runs only once (no session bus, no lock file).\n", stderr);
   }
 
   AppPalette::apply(app);
