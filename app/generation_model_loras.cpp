@@ -172,6 +172,8 @@ void GenerationModel::applyPreset(const LoRAPreset& preset) {
 }
 
 void GenerationModel::savePreset(const QString& name, const std::optional<LoRAPreset>& replacing) {
+  // The entries being copied in still point outside the store.
+  if (isAddingLoRAs()) return;
   QList<LoRAItem> loras = _loras;
   for (LoRAItem& item : loras) item.strength = clampedLoRAStrength(item.strength);
   try {

@@ -250,6 +250,21 @@ TEST(Presets, SaveClampsAndReportsStoreErrors) {
   m.savePreset("   ");
   ASSERT_TRUE(m.errorMessage());
   EXPECT_TRUE(m.errorMessage()->startsWith("The LoRA preset could not be saved. "));
+
+  // While an entry still points outside the store (its copy runs), no
+  // preset is saved: a preset keeps copies only.
+  m.setErrorMessage(std::nullopt);
+  f.chosenLoRAs = QStringList{outsideFile(f, "new.safetensors")};
+  m.addLoRAs();
+  ASSERT_TRUE(m.isAddingLoRAs());
+  m.savePreset("While adding");
+  EXPECT_EQ(f.presets().presets().size(), 1);
+  ASSERT_TRUE(f.waitForLoRAs());
+  m.savePreset("After adding");
+  ASSERT_EQ(f.presets().presets().size(), 2);
+  for (const LoRAPreset& preset : f.presets().presets()) {
+    for (const LoRAItem& item : preset.loras) EXPECT_TRUE(item.path.startsWith(f.loraFolder() + "/"));
+  }
 }
 
 TEST(Presets, DeleteWhoseWriteFailsIsGoneForThisRunOnly) {

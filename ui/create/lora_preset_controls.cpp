@@ -81,6 +81,7 @@ LoRAPresetControls::LoRAPresetControls(GenerationModel& model, QWidget* parent)
   connect(&_store, &LoRAPresetStore::presetsChanged, this, &LoRAPresetControls::refresh);
   connect(&_model, &GenerationModel::lorasChanged, this, &LoRAPresetControls::refresh);
   connect(&_model, &GenerationModel::isGeneratingChanged, this, &LoRAPresetControls::refresh);
+  connect(&_model, &GenerationModel::addingLoRAsChanged, this, &LoRAPresetControls::refresh);
   refresh();
   rebuildMenu();
 }
@@ -88,7 +89,8 @@ LoRAPresetControls::LoRAPresetControls(GenerationModel& model, QWidget* parent)
 void LoRAPresetControls::refresh() {
   const bool generating = _model.isGenerating();
   _loadButton->setEnabled(!_store.presets().isEmpty() && !generating);
-  _saveButton->setEnabled(!_model.loras().isEmpty() && !generating);
+  // A preset keeps copies only: none is saved while a file is copied in.
+  _saveButton->setEnabled(!_model.loras().isEmpty() && !generating && !_model.isAddingLoRAs());
 }
 
 void LoRAPresetControls::rebuildMenu() {
@@ -99,7 +101,7 @@ void LoRAPresetControls::rebuildMenu() {
     _menu->addAction(QStringLiteral("No Saved Presets"))->setEnabled(false);
     return;
   }
-  const bool hasLoRAs = !_model.loras().isEmpty();
+  const bool hasLoRAs = !_model.loras().isEmpty() && !_model.isAddingLoRAs();
   for (const LoRAPreset& preset : presets) {
     QMenu* sub = _menu->addMenu(PlainText::actionText(preset.name));
     sub->menuAction()->setData(preset.id);
