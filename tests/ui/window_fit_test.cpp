@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
 #include <QScreen>
 #include <QTimeZone>
 
@@ -92,14 +94,19 @@ TEST(WindowFit, MainWindowAndSetupSheetFitAndTheSheetIsCentredOnTheWindow) {
   EXPECT_LE(offset.manhattanLength(), 40) << offset.x() << "," << offset.y();
 }
 
-TEST(WindowFit, SettingsWindowFitsAndOpensCentredOnItsScreen) {
+TEST(WindowFit, SettingsWindowFitsItsContentAndOpensCentredOnItsScreen) {
   ModelFixture f;
   SettingsViewDependencies deps;
   deps.deleteAllData = [] { return std::optional<QString>(); };
   deps.quit = [] {};
   SettingsView view(*f.model, deps);
+  // The application gives the window its menus after building it.
+  auto* bar = new QMenuBar(&view);
+  bar->addMenu(QStringLiteral("Pictorel"));
+  view.layout()->setMenuBar(bar);
   view.show();
   expectFits(&view, "settings");
+  EXPECT_GE(view.height(), view.layout()->totalHeightForWidth(view.width())) << "content cut off";
   const QPoint offset = view.frameGeometry().center() - available().center();
   EXPECT_LE(offset.manhattanLength(), 40) << offset.x() << "," << offset.y();
 }

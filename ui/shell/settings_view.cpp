@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -136,10 +137,7 @@ SettingsView::SettingsView(GenerationModel& model, SettingsViewDependencies depe
   supportLayout->addWidget(link);
   layout->addWidget(supportBox);
 
-  // 500 wide, as high as the content needs, centred on the window it was
-  // opened from.
-  setFixedSize(500, layout->totalHeightForWidth(500));
-  WindowPlacement::centre(this, QApplication::activeWindow());
+  fitContent();
 
   _confirmAlert = new AlertBinding(
       this, [this] { return _confirmsDataDeletion; },
@@ -175,6 +173,22 @@ void SettingsView::setConfirmsDataDeletion(bool value) {
   if (_confirmsDataDeletion == value) return;
   _confirmsDataDeletion = value;
   _confirmAlert->refresh();
+}
+
+void SettingsView::fitContent() {
+  // 500 wide, as high as the content (and a menu bar added later) needs.
+  setFixedSize(500, layout()->totalHeightForWidth(500));
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+  fitContent();
+  // The first time, centred on the window it was opened from; later
+  // openings keep the place the user left it at.
+  if (!_placed && !event->spontaneous()) {
+    WindowPlacement::centre(this, QApplication::activeWindow());
+    _placed = true;
+  }
+  QWidget::showEvent(event);
 }
 
 void SettingsView::refresh() {

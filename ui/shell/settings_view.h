@@ -41,9 +41,13 @@ class SettingsView : public QWidget {
 
   static QString supportAddress();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
   void runDeletion();
+  void fitContent();
 
   GenerationModel& _model;
   SettingsViewDependencies _deps;
@@ -51,6 +55,7 @@ class SettingsView : public QWidget {
   std::optional<QString> _deletionError;
   bool _isDeleting = false;
   bool _waitingForGeneration = false;
+  bool _placed = false;
 
   QPushButton* _folderButton = nullptr;
   QLabel* _folderName = nullptr;
