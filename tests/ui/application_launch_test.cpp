@@ -49,6 +49,7 @@ struct Launch {
 
 TEST(ApplicationLaunch, ASecondStartLeavesTheRunningInstanceAlone) {
   if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+  if (running()) GTEST_SKIP() << "a Pictorel already runs on this session bus";
   const QString images =
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Vorn 2/Generations";
   const QStringList leftovers = {images + "/.vorn2-A.partial.png", images + "/.png-Ab12Cd",
