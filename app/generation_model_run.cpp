@@ -12,8 +12,8 @@
 #include "app/system_activity.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
@@ -71,9 +71,8 @@ struct GenerationModel::RunSnapshot {
 
 struct GenerationModel::RunResult {
   QUuid generationID;
-  std::optional<QString> path;
+  std::optional<QString> path;  // the final name, once the engine wrote the image
   std::optional<EngineError> error;
-  QString outputPath;
   QString partialPath;
   double elapsedSeconds = 0;
   QString prompt;
@@ -177,7 +176,6 @@ void GenerationModel::performGeneration(const RunSnapshot& run) {
 
   RunResult result;
   result.generationID = run.generationID;
-  result.outputPath = run.outputPath;
   result.partialPath = run.partialPath;
   result.prompt = run.prompt;
   result.width = run.width;
@@ -295,7 +293,8 @@ void GenerationModel::finishGeneration(const RunResult& result) {
   setCurrentImageURL(result.previousURL);
   setGenerationSeconds(result.previousSeconds);
   setPeakMemoryBytes(result.previousPeak);
-  removeIgnoringErrors(result.outputPath);
+  // The engine wrote under the staged name only; the final name is never
+  // taken on this path (a file there is not the run's).
   removeIgnoringErrors(result.partialPath);
 
   const bool cancelled = error && error->domain == kEngineDomain && error->code == kCancelledCode;

@@ -326,6 +326,28 @@ TEST(GenerationRun, SidecarWriteFailureKeepsImageAndReady) {
       << m.errorMessage()->toStdString();
 }
 
+// A file that already holds the final name is never replaced nor removed:
+// the run fails and only its staged file goes.
+TEST(GenerationRun, AFinalNameAlreadyTakenFailsTheRunAndKeepsThatFile) {
+  ModelFixture f;
+  f.prepareReadyCheckpoint();
+  GenerationModel& m = f.model();
+  QString taken;
+  f.watermark = [&](const QString& partial, double) {
+    const QString name = QFileInfo(partial).fileName();  // .vorn2-<UUID>.partial.png
+    taken = QDir(f.imagesFolder()).filePath("vorn2-" + name.mid(GenerationModel::partialImagePrefix().size(), 36) + ".png");
+    testing_qt::writeFile(taken, "someone else's");
+  };
+  m.generate();
+  ASSERT_TRUE(f.waitForIdle());
+  EXPECT_EQ(m.generationProgress().status(), "Generation failed");
+  EXPECT_TRUE(m.errorMessage());
+  EXPECT_FALSE(m.currentImageURL());
+  EXPECT_EQ(testing_qt::readAll(taken), "someone else's");
+  EXPECT_EQ(pngsIn(f.imagesFolder()), QStringList{QFileInfo(taken).fileName()});
+  EXPECT_FALSE(QFileInfo::exists(GeneratedImageStore::sidecarPath(taken)));
+}
+
 TEST(GenerationRun, BusyRunIgnoresGenerateAndDoubleCancelCallsTheEngineOnce) {
   ModelFixture f;
   f.prepareReadyCheckpoint();
