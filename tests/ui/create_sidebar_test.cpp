@@ -17,6 +17,7 @@
 
 #include "shell_fixture.h"
 #include "wheel_events.h"
+#include "ui/common/elided_label.h"
 #include "ui/common/info_button.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/create/prompt_history_menu.h"
@@ -94,6 +95,18 @@ TEST(CreateSidebar, PromptBoxGrowsToItsIdealHeightWhenThereIsRoom) {
   }
   EXPECT_EQ(box->minimumHeight(), 260);
   EXPECT_EQ(box->maximumHeight(), 460);
+}
+
+TEST(CreateSidebar, TheNarrowestColumnCutsTheHintInsteadOfTheForm) {
+  SidebarFixture f;
+  f.sidebar->resize(290, 900);
+  QApplication::processEvents();
+  // Nothing of the form lies beyond the column's right edge.
+  EXPECT_LE(f.sidebar->widget()->width(), f.sidebar->viewport()->width());
+  auto* hint = f.find<ElidedLabel>("generateHint");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->text().endsWith(QString::fromUtf8("…")));
+  EXPECT_EQ(hint->fullText(), QString::fromUtf8("Ctrl+↩ to generate"));
 }
 
 TEST(CreateSidebar, SizeLabelsFollowTheAspectRatio) {

@@ -196,6 +196,16 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
     case PE_FrameLineEdit:
       drawFieldFrame(option, painter);
       return;
+    case PE_PanelMenu:
+    case PE_FrameMenu: {
+      // Menus and popups: the base colour inside a boundary edge.
+      painter->save();
+      painter->setPen(QPen(option->palette.color(QPalette::Mid), 1));
+      painter->setBrush(element == PE_PanelMenu ? option->palette.brush(QPalette::Base) : QBrush(Qt::NoBrush));
+      painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+      painter->restore();
+      return;
+    }
     default:
       break;
   }

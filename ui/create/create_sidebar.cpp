@@ -16,6 +16,7 @@
 #include "ui/create/create_format.h"
 #include "ui/create/lora_section.h"
 #include "ui/create/prompt_history_menu.h"
+#include "ui/common/elided_label.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
@@ -165,8 +166,11 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   _statistics->setTextFormat(Qt::PlainText);
   _statistics->setFont(TextStyles::monospacedDigits(captionFont(_statistics->font())));
   _statistics->setForegroundRole(QPalette::PlaceholderText);
-  auto* hint = new QLabel(QStringLiteral("Ctrl+↩ to generate"), section);
-  hint->setTextFormat(Qt::PlainText);
+  // The hint gives way first when the column is narrow (a large scale).
+  auto* hint = new ElidedLabel(section);
+  hint->setObjectName(QStringLiteral("generateHint"));
+  hint->setFullText(QStringLiteral("Ctrl+↩ to generate"));
+  hint->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   hint->setFont(captionFont(hint->font()));
   hint->setForegroundRole(QPalette::PlaceholderText);
   hint->setToolTip(QStringLiteral("Ctrl+Return"));
@@ -180,7 +184,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   connect(_clearButton, &QToolButton::clicked, this, &CreateSidebar::clearPrompt);
   footer->addWidget(_statistics);
   footer->addStretch(1);
-  footer->addWidget(hint);
+  footer->addWidget(hint, 1);
   footer->addWidget(_clearButton);
   layout->addLayout(footer);
   return section;

@@ -21,6 +21,7 @@
 namespace {
 
 // The view-model's modal choosers, as file dialogs over the active window.
+// Qt's own dialog, since a desktop's native one ignores the accept label.
 void installDialogs() {
   AppServices::Dialogs dialogs;
   dialogs.chooseFolder = [](const QString& title, const QString& confirm,
@@ -28,6 +29,7 @@ void installDialogs() {
     QFileDialog dialog(QApplication::activeWindow(), title, start);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::Accept, confirm);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -36,6 +38,7 @@ void installDialogs() {
     QFileDialog dialog(QApplication::activeWindow(), title);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setNameFilter(QStringLiteral("Vorn 2 LoRA (*.safetensors)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::Accept, confirm);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.selectedFiles();
@@ -47,6 +50,7 @@ void installDialogs() {
     dialog.setNameFilters(request.nameFilters);
     dialog.setDefaultSuffix(QStringLiteral("png"));
     dialog.selectFile(request.suggestedName);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::Accept, request.confirmLabel);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().constFirst();
