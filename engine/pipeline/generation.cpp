@@ -61,6 +61,16 @@ uint64_t preparedSizeKey(int32_t height, int32_t width) {
          (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32);
 }
 
+namespace {
+
+// Freed activation pages kept for reuse within the sampler and within the
+// decode (see nd::RetainedPages): an eighth of the memory budget.
+size_t retainedPageBytes(const MemoryPlan& plan) {
+  return static_cast<size_t>(plan.budgetBytes / 8);
+}
+
+}  // namespace
+
 const char* preparationMessage(bool sizePrepared, bool modelPrepared) {
   if (sizePrepared) return "Preparing latent noise";
   if (modelPrepared) return "Preparing inference";
@@ -186,8 +196,8 @@ nd::array Engine::generate(const GenerateOptions& options, const ProgressCallbac
   {
     // The steps allocate the same activations over and over: their pages
     // are kept (marked free to the system) across the cache releases
-    // between blocks, up to an eighth of the budget.
-    const nd::RetainedPages keepPages(static_cast<size_t>(memoryPlan.budgetBytes / 8));
+    // between blocks.
+    const nd::RetainedPages keepPages(retainedPageBytes(memoryPlan));
     latents = runSampler(options, std::move(latents), progress, cancel, hooks);
   }
   pollCancel(cancel);
@@ -201,8 +211,13 @@ nd::array Engine::generate(const GenerateOptions& options, const ProgressCallbac
   PhaseSignpost decoding("VAE decode");
   std::optional<ProgressTicker> ticker;
   if (progress) ticker.emplace(DecodingTicker{progress, lastDecodeSeconds});
-  nd::array image = decodeLatents(*this, latents);
-  nd::eval(image);
+  nd::array image;
+  {
+    // The stages' cache releases keep their pages too.
+    const nd::RetainedPages keepPages(retainedPageBytes(memoryPlan));
+    image = decodeLatents(*this, latents);
+    nd::eval(image);
+  }
   lastDecodeSeconds = std::chrono::duration<double>(Clock::now() - decodeStart).count();
   if (ticker) ticker->stop();
   ticker.reset();
