@@ -5,7 +5,9 @@
 // counter and check in when the counter runs out, and the caller returns only
 // once all of them have checked in, so the job (on the caller's stack)
 // outlives every use. Idle members spin briefly for the next run, then sleep
-// on a futex word until woken.
+// on a futex word until woken; a caller whose members are still busy spins
+// briefly too, then sleeps until the last one checks in (on a shared machine
+// a member may be off its core for a long while).
 #include <immintrin.h>
 
 #include <atomic>
@@ -64,7 +66,7 @@ class Team {
     const Clock::time_point t0 = Clock::now();
     work(job, 0);
     const Clock::time_point t1 = Clock::now();
-    while (job.pending.load(std::memory_order_acquire) > 0) _mm_pause();
+    wait_for_members(job, t1);
     task_ns += ns_between(t0, t1);
     spin_ns += ns_between(t1, Clock::now());
     task_ns_.fetch_add(task_ns, std::memory_order_relaxed);
@@ -101,6 +103,20 @@ class Team {
       }
     }
     t_in_task = false;
+  }
+
+  // Returns once every member of the run has checked in.
+  void wait_for_members(Job& job, Clock::time_point start) {
+    for (int polls = 0; job.pending.load(std::memory_order_acquire) > 0; ++polls) {
+      _mm_pause();
+      if ((polls & 63) != 63 || Clock::now() - start < kSpinBeforeSleep) continue;
+      uint32_t seen = checked_in_.load();
+      while (job.pending.load() > 0) {
+        checked_in_.wait(seen);
+        seen = checked_in_.load();
+      }
+      return;
+    }
   }
 
   // Starts members until there are `others` besides the caller.
@@ -142,7 +158,12 @@ class Team {
       Job& job = *job_.load(std::memory_order_relaxed);
       work(job, index);
       task_ns += ns_between(t0, Clock::now());
-      job.pending.fetch_sub(1, std::memory_order_release);
+      // The last member wakes the caller through a word of the team: the
+      // job may be gone as soon as pending reaches zero.
+      if (job.pending.fetch_sub(1) == 1) {
+        checked_in_.fetch_add(1);
+        checked_in_.notify_all();
+      }
     }
   }
 
@@ -152,6 +173,7 @@ class Team {
   std::atomic<uint64_t> state_{0};
   std::atomic<Job*> job_{nullptr};
   std::atomic<uint32_t> wake_{0};
+  std::atomic<uint32_t> checked_in_{0};  // bumped when a run's last member checks in
   std::atomic<int> sleepers_{0};
   std::atomic<uint64_t> created_{0}, runs_{0};
   std::atomic<int64_t> task_ns_{0}, spin_ns_{0};
