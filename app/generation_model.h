@@ -113,8 +113,9 @@ class GenerationModel : public QObject {
   // Application Support "Vorn 2/Vorn 2 Brisk Q8", computed once per process.
   static QString defaultModelDirectory();
   static QString defaultPrompt();
-  // A run writes its PNG as prefix + UUID + suffix in the images folder and
-  // renames it into place once finished; leftovers are removed at start-up.
+  // A run writes its PNG as prefix + UUID + suffix in the images folder; the
+  // completion writes its sidecar, then renames it to imageFileName(UUID).
+  // Leftovers (with a sidecar that never got its image) go at start-up.
   static QString partialImagePrefix();
   static QString partialImageSuffix();
   // The finished image's name: "vorn2-" + `id` + ".png".
