@@ -281,11 +281,11 @@ full_pass() {
   shot "application-menu"
   click 64 75 1.5
   shot "settings"
-  click_in "$(window_id '^Settings$')" 87 236 1
+  click_in "$(window_id '^Settings$')" 87 -120 1
   shot "delete-all-data-confirmation"
   answer '^Delete all Pictorel data\?$' Return
   [[ -d "$DATA" ]] || fail "Return confirmed Delete All Data"
-  click_in "$(window_id '^Settings$')" 87 236 1
+  click_in "$(window_id '^Settings$')" 87 -120 1
   answer '^Delete all Pictorel data\?$' shift+Tab space
   end_pass
   shot "after-delete-all-data"
