@@ -12,11 +12,6 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD="${VORN_BUILD_DIR:-$ROOT/build}"
 OUT="${SCREENSHOT_DIR:-$BUILD/screenshots}"
-# A display number no other X server holds, unless one is given.
-DISPLAY_NUMBER="${SCREENSHOT_DISPLAY:-98}"
-if [[ -z "${SCREENSHOT_DISPLAY:-}" ]]; then
-  while [[ -e "/tmp/.X$DISPLAY_NUMBER-lock" ]]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
-fi
 SCALES=("$@")
 ((${#SCALES[@]})) || SCALES=(1 1.5 2)
 
@@ -24,20 +19,10 @@ scripts/install-deps.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(( $(nproc) > 6 ? 6 : $(nproc) ))" --target ui_screenshots
 
-Xvfb ":$DISPLAY_NUMBER" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
-WM_PID=""
-cleanup() {
-  if [[ -n "$WM_PID" ]]; then kill "$WM_PID" 2>/dev/null || true; wait "$WM_PID" 2>/dev/null || true; fi
-  kill "$XVFB_PID" 2>/dev/null || true
-  wait "$XVFB_PID" 2>/dev/null || true
-}
-trap cleanup EXIT
-export DISPLAY=":$DISPLAY_NUMBER"
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-openbox --sm-disable >/dev/null 2>&1 &
-WM_PID=$!
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+mkdir -p "$OUT"
+source scripts/virtual-display.sh
+trap stop_virtual_display EXIT
+start_virtual_display "${SCREENSHOT_DISPLAY:-}" "$OUT"
 
 for scale in "${SCALES[@]}"; do
   rm -rf "$OUT/scale-$scale"

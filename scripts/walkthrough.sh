@@ -19,34 +19,21 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD="${VORN_BUILD_DIR:-$ROOT/build}"
 OUT="${WALKTHROUGH_DIR:-$BUILD/walkthrough}"
-# A display number no other X server holds, unless one is given.
-DISPLAY_NUMBER="${WALKTHROUGH_DISPLAY:-97}"
-if [[ -z "${WALKTHROUGH_DISPLAY:-}" ]]; then
-  while [[ -e "/tmp/.X$DISPLAY_NUMBER-lock" ]]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
-fi
 STEP_TIMEOUT="${WALKTHROUGH_STEP_TIMEOUT:-900}"
 PASSES="${WALKTHROUGH_PASSES:-full scaled dark}"
-SCREEN_WIDTH=1920
-SCREEN_HEIGHT=1200
 rm -rf "$OUT"
 mkdir -p "$OUT"
 
-Xvfb ":$DISPLAY_NUMBER" -screen 0 "${SCREEN_WIDTH}x${SCREEN_HEIGHT}x24" -nolisten tcp >"$OUT/xvfb.log" 2>&1 &
-XVFB_PID=$!
-WM_PID=""
+source scripts/virtual-display.sh
 APP_PID=""
 cleanup() {
   if [[ -n "$APP_PID" ]]; then kill "$APP_PID" 2>/dev/null || true; wait "$APP_PID" 2>/dev/null || true; fi
-  if [[ -n "$WM_PID" ]]; then kill "$WM_PID" 2>/dev/null || true; wait "$WM_PID" 2>/dev/null || true; fi
-  kill "$XVFB_PID" 2>/dev/null || true
-  wait "$XVFB_PID" 2>/dev/null || true
+  stop_virtual_display
 }
 trap cleanup EXIT
-export DISPLAY=":$DISPLAY_NUMBER"
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-openbox --sm-disable >"$OUT/openbox.log" 2>&1 &
-WM_PID=$!
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_virtual_display "${WALKTHROUGH_DISPLAY:-}" "$OUT"
+SCREEN_WIDTH=$VIRTUAL_DISPLAY_WIDTH
+SCREEN_HEIGHT=$VIRTUAL_DISPLAY_HEIGHT
 
 PASS=""
 PASS_OUT=""

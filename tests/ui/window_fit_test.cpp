@@ -94,12 +94,17 @@ TEST(WindowFit, MainWindowAndSetupSheetFitAndTheSheetIsCentredOnTheWindow) {
   EXPECT_LE(offset.manhattanLength(), 40) << offset.x() << "," << offset.y();
 }
 
-TEST(WindowFit, SettingsWindowFitsItsContentAndOpensCentredOnItsScreen) {
-  ModelFixture f;
+// Settings whose deletion and quitting do nothing.
+SettingsViewDependencies inertSettings() {
   SettingsViewDependencies deps;
   deps.deleteAllData = [] { return std::optional<QString>(); };
   deps.quit = [] {};
-  SettingsView view(*f.model, deps);
+  return deps;
+}
+
+TEST(WindowFit, SettingsWindowFitsItsContentAndOpensCentredOnItsScreen) {
+  ModelFixture f;
+  SettingsView view(*f.model, inertSettings());
   // The application gives the window its menus after building it.
   auto* bar = new QMenuBar(&view);
   bar->addMenu(QStringLiteral("Pictorel"));
@@ -153,10 +158,7 @@ QStringList shownTexts(const QWidget* root) {
 
 TEST(PlatformTexts, NoTextNamesAnotherSystemsKeysOrPlaces) {
   LaunchFixture f;
-  SettingsViewDependencies deps;
-  deps.deleteAllData = [] { return std::optional<QString>(); };
-  deps.quit = [] {};
-  SettingsView settings(*f.model, deps);
+  SettingsView settings(*f.model, inertSettings());
   QStringList texts = shownTexts(f.window.get()) + shownTexts(f.window->setupSheet()) + shownTexts(&settings);
   ASSERT_TRUE(texts.contains(QString::fromUtf8("Ctrl+\u21A9 to generate")));
   for (const QString& text : texts) {
