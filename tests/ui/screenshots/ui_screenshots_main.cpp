@@ -94,7 +94,7 @@ QImage painting(QSize size, int seed) {
 
 // Switches the application to `theme`; returns the file-name suffix.
 QString useTheme(AppTheme theme) {
-  qApp->setPalette(AppPalette::palette(theme));
+  AppPalette::apply(*qApp, theme);  // the application's style and palette
   return theme == AppTheme::dark ? "-dark" : "-light";
 }
 
