@@ -180,7 +180,12 @@ start_pass() {
   STEP=0
   mkdir -p "$PASS_OUT"
   echo "== walkthrough pass $PASS (scale $SCALE, $theme theme)"
-  env QT_SCALE_FACTOR="$SCALE" PICTOREL_THEME="$theme" PICTOREL_NO_ANIMATIONS=1 "$@" \
+  # A runtime folder of its own, so that no other Pictorel of this user
+  # holds the one-instance lock the pass needs.
+  local runtime="$PASS_OUT/runtime"
+  mkdir -p "$runtime"
+  chmod 700 "$runtime"
+  env XDG_RUNTIME_DIR="$runtime" QT_SCALE_FACTOR="$SCALE" PICTOREL_THEME="$theme" PICTOREL_NO_ANIMATIONS=1 "$@" \
     scripts/run.sh --local-hub >"$PASS_OUT/app.log" 2>&1 &
   APP_PID=$!
   wait_for "the main window" window_shown
