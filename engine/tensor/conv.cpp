@@ -6,9 +6,10 @@
 // kChunk pixels (one batch entry and frame) with all output channels, or,
 // when that gives too few tasks to keep the threads busy, a group of the
 // output-channel panels. Every output pixel sums its taps in a fixed order
-// whatever the task shape, so results do not depend on the thread count. Float32 channels-last input is
-// read in place; other dtypes and layouts are copied, the rows a band needs,
-// into a per-thread window, so scratch memory stays bounded by the task size.
+// whatever the task shape, so results do not depend on the thread count.
+// Float32 channels-last input is read in place; other dtypes and layouts are
+// copied, the rows a band needs, into a per-thread window, so scratch memory
+// stays bounded by the task size.
 #include <algorithm>
 #include <cstring>
 #include <string>

@@ -146,11 +146,10 @@ struct Allocator {
       // Give the cache and the retained pages back and try once more.
       {
         std::lock_guard<std::mutex> lock(mutex);
-        const int depth = retain_depth;
-        retain_depth = 0;
-        trim_locked(0);
+        for (const auto& [bytes, block] : free_blocks) system_free(block, bytes);
+        free_blocks.clear();
+        cache_bytes = 0;
         trim_retained_locked(0);
-        retain_depth = depth;
       }
       p = system_alloc(size);
       if (!p) {

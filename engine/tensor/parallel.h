@@ -47,7 +47,7 @@ struct TeamStats {
   uint64_t threads_created = 0;  // worker threads started
   uint64_t runs = 0;             // parallel runs that used more than one worker
   double task_seconds = 0;       // time members spent running tasks
-  double spin_seconds = 0;       // time members spent spin-waiting (for work, or for the others at the end of a run)
+  double spin_seconds = 0;       // time members spent spin-waiting for work, and callers waiting for the others at the end of a run
 };
 TeamStats team_stats();
 
