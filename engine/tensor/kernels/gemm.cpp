@@ -132,8 +132,11 @@ GemmPlan plan_gemm(const GemmKernels& kk, int64_t m, int64_t n, int64_t k, int64
           found = true;
           // Half a tile of expected idle time at the end (workers differ).
           const double rounds = double(ceil_div(count * mt * nt, threads)) + 0.5;
-          // Narrow tiles reload the A panels more often.
-          const double mac = double(mb) * double(nb) * double(k) * (1.0 + 0.25 * kk.nr / double(nb));
+          // Every column tile streams its rows of the shared A from beyond
+          // the core's caches: narrow tiles read A more often (measured on
+          // the denoiser's shapes, halving that traffic pays for repacking
+          // the weights for more row tiles).
+          const double mac = double(mb) * double(nb) * double(k) * (1.0 + kk.nr / double(nb));
           const double pack = kPackCost * double(k) * (double(nb) + (shared_a ? 0.0 : double(mb)));
           const double cost = rounds * (mac + pack);
           if (cost < best) {
