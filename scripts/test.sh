@@ -3,7 +3,8 @@
 #   1. the release build and the whole test suite;
 #   2. the array library's, the file readers' and the application's tests
 #      under ASan + UBSan;
-#   3. the thread team, the parallel kernels and whole generations under TSan;
+#   3. the thread team, the parallel kernels, whole generations and the
+#      application's tests under TSan;
 #   4. the fuzz targets for a bounded time;
 #   5. the walkthrough of the application on a virtual display.
 set -euo pipefail
@@ -22,17 +23,23 @@ if [[ "${VORN_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$JOBS" --target sanitizer_tests
   # The application's tests run offscreen inside a private session bus.
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # Allocations are traced through Qt (built without frame pointers) so that
+  # the leak suppressions can name Qt's own functions.
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+    LSAN_OPTIONS=suppressions="$ROOT/tests/sanitizers/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     OMP_NUM_THREADS=2 QT_QPA_PLATFORM=offscreen dbus-run-session -- \
     ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
 fi
 
 if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
-  echo "== thread sanitizer build (thread team, parallel kernels, generations)"
+  echo "== thread sanitizer build (thread team, parallel kernels, generations, application)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread >/dev/null
   cmake --build build-tsan -j"$JOBS" --target sanitizer_tests
   # Four workers, so that every run of the team has members besides the caller.
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" OMP_NUM_THREADS=4 \
+  # The suppressions cover what the uninstrumented Qt, GLib, D-Bus and
+  # OpenSSL libraries do among their own threads (see the file).
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+    OMP_NUM_THREADS=4 QT_QPA_PLATFORM=offscreen dbus-run-session -- \
     ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 4 ? JOBS / 4 : 1 ))" --output-on-failure --timeout 600)
 fi
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "thread_sanitizer_handoffs.h"
+
 #ifdef VORN_QT_WIDGETS_TEST
 #include <QApplication>
 using TestApplication = QApplication;
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
   TestApplication app(argc, argv);
+  testing_qt::installThreadSanitizerHandoffs();
   TestApplication::setApplicationName("Pictorel");
   TestApplication::setOrganizationName("Pictorel");
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
