@@ -37,8 +37,9 @@ if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
   cmake --build build-tsan -j"$JOBS" --target sanitizer_tests
   # Four workers, so that every run of the team has members besides the caller.
   # The suppressions cover what the uninstrumented Qt, GLib, D-Bus and
-  # OpenSSL libraries do among their own threads (see the file).
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+  # OpenSSL libraries do among their own threads (see the file). Some tests
+  # start helper programs through QProcess, whose child only execs.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$ROOT/tests/sanitizers/tsan.supp" \
     OMP_NUM_THREADS=4 QT_QPA_PLATFORM=offscreen dbus-run-session -- \
     ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 4 ? JOBS / 4 : 1 ))" --output-on-failure --timeout 600)
 fi
