@@ -21,31 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "alternating_runs.h"
 #include "kernels/isa.h"
 #include "oneapi/dnnl/dnnl.hpp"
 #include "tensor.h"
 
 namespace {
-
-double seconds() {
-  using clock = std::chrono::steady_clock;
-  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-// Best times of functions run alternately, so that all see the same load on
-// a shared machine.
-std::vector<double> best_times(int reps, const std::vector<std::function<void()>>& fs) {
-  for (const auto& f : fs) f();
-  std::vector<double> best(fs.size(), 1e30);
-  for (int i = 0; i < reps; ++i) {
-    for (size_t j = 0; j < fs.size(); ++j) {
-      const double t0 = seconds();
-      fs[j]();
-      best[j] = std::min(best[j], seconds() - t0);
-    }
-  }
-  return best;
-}
 
 std::vector<float> random_values(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -115,7 +96,7 @@ void bench_conv(const ConvShape& s, int reps) {
   if (s.planar) xin = nd::transpose(nd::copy(nd::transpose(x, {0, 3, 1, 2})), {0, 2, 3, 1});
   nd::array y;
   auto run_ours = [&] { y = nd::conv2d(xin, w, {1, 1}, {int(s.pad), int(s.pad)}); };
-  const std::vector<double> times = best_times(reps, {run_ours, run_dnnl});
+  const std::vector<double> times = vorn_bench::bestAlternatingTimes(reps, {run_ours, run_dnnl});
   const double t_ours = times[0], t_dnnl = times[1];
   const size_t ours_scratch =
       scratch_of([&] { return nd::conv2d(xin, w, {1, 1}, {int(s.pad), int(s.pad)}); });
@@ -160,7 +141,7 @@ void bench_attention(const AttnShape& s, int64_t gemm_m, int64_t gemm_nk, int re
                0.0f, c.data(), gemm_nk);
   };
   auto nd_gemm = [&] { nd::matmul(na, nd::transpose(nb)); };
-  const std::vector<double> times = best_times(
+  const std::vector<double> times = vorn_bench::bestAlternatingTimes(
       reps, {[&] { nd::fast::scaled_dot_product_attention(q, k, v, scale); }, nd_gemm, dnnl_gemm});
   const double gemm_flops = 2.0 * double(gemm_m) * double(gemm_nk) * double(gemm_nk);
   const double t = times[0], nd_rate = gemm_flops / times[1] * 1e-9,

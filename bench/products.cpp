@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating_runs.h"
 #include "kernels/isa.h"
 #include "oneapi/dnnl/dnnl.h"
 #include "oneapi/dnnl/dnnl.hpp"
@@ -54,19 +55,6 @@ double best_time(int reps, const std::function<void()>& f) {
   return best;
 }
 
-// Best times of several engines whose runs alternate, so that a noisy spell
-// of the machine hits all of them alike.
-std::vector<double> best_times(int reps, const std::vector<std::function<void()>>& fs) {
-  std::vector<double> best(fs.size(), 1e30);
-  for (const auto& f : fs) f();
-  for (int i = 0; i < reps; ++i)
-    for (size_t j = 0; j < fs.size(); ++j) {
-      const double t0 = now();
-      fs[j]();
-      best[j] = std::min(best[j], now() - t0);
-    }
-  return best;
-}
 
 std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 gen(seed);
@@ -316,7 +304,7 @@ int main(int argc, char** argv) {
       runners.push_back(dnnl_sgemm_runner(o, threads));
       runners.push_back([&] { dm->run(threads); });
     }
-    const std::vector<double> t = best_times(cfg.reps, runners);
+    const std::vector<double> t = vorn_bench::bestAlternatingTimes(cfg.reps, runners);
     // The FMA peak measured in the same spell as the products.
     const double peak = fma_flops / t[0] / 1e9;
     const double t_ours = t[1];
@@ -346,7 +334,7 @@ int main(int argc, char** argv) {
     const Ours ours(o, false), q8(o, true);
     double fma_flops = 0;
     const std::vector<double> t =
-        best_times(cfg.reps * 5, {[&] { fma_flops = fma_work(threads, wide); }, [&] { ours.run(); },
+        vorn_bench::bestAlternatingTimes(cfg.reps * 5, {[&] { fma_flops = fma_work(threads, wide); }, [&] { ours.run(); },
                                   [&] { q8.run(); }});
     const double peak = fma_flops / t[0] / 1e9;
     const double t_ours = t[1], t_q = t[2];
