@@ -7,7 +7,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +39,7 @@ int renameNoReplace(int folderFd, const char* from, const char* to) {
 }  // namespace
 
 AtomicFile::AtomicFile(const QString& path, Replace replace)
-    : _path(path), _fileName(QFileInfo(path).fileName()), _replace(replace) {
+    : _fileName(QFileInfo(path).fileName()), _replace(replace) {
   const QString folder = QFileInfo(path).path();
   _folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (_folderFd < 0) fail(systemError(errno));

@@ -45,7 +45,6 @@ class AtomicFile {
   [[noreturn]] void fail(const QString& reason);
   void discard() noexcept;
 
-  QString _path;
   QString _fileName;
   Replace _replace;
   int _folderFd = -1;
