@@ -23,10 +23,7 @@ if [[ "${VORN_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$JOBS" --target sanitizer_tests
   # The application's tests run offscreen inside a private session bus.
-  # Allocations are traced through Qt (built without frame pointers) so that
-  # the leak suppressions can name Qt's own functions.
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
-    LSAN_OPTIONS=suppressions="$ROOT/tests/sanitizers/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     OMP_NUM_THREADS=2 QT_QPA_PLATFORM=offscreen dbus-run-session -- \
     ctest -R "$(<sanitizer-tests.regex)" -j"$(( JOBS > 2 ? JOBS / 2 : 1 ))" --output-on-failure --timeout 600)
 fi
