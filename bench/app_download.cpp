@@ -2,9 +2,9 @@
 // with size and SHA-256 verification, against a plain `curl -o` of the same
 // files in the same run; and file hashing against `sha256sum`.
 //   bench_app_download [--gib N] [--shards N] [--repeat N]
-#include "app/checkpoint.h"
-#include "app/model_downloader.h"
-#include "app/model_file_transfer.h"
+#include "app/stores/checkpoint.h"
+#include "app/download/model_downloader.h"
+#include "app/download/model_file_transfer.h"
 #include "paths.h"
 
 #include <QCoreApplication>

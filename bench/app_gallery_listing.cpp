@@ -7,8 +7,8 @@
 // Reports the whole listing (synchronous reload) and, for the background
 // reload and the store's creation, how long the main thread is held at most:
 // a 1 ms timer on the main thread records the longest gap between its ticks.
-#include "app/generated_image_store.h"
-#include "app/records_json.h"
+#include "app/stores/generated_image_store.h"
+#include "app/records/records_json.h"
 
 #include <QDir>
 #include <QFile>

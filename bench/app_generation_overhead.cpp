@@ -11,14 +11,14 @@
 // the eight steps, two steps reuse a prediction; the text encoder and the
 // VAE are left out, so this is a lower bound) at the rate of this machine's
 // 8-bit product measured on the denoiser's MLP shape.
-#include "app/generated_image_store.h"
-#include "app/generation_engine.h"
-#include "app/generation_model.h"
-#include "app/generation_watermark.h"
-#include "app/lora_file_store.h"
-#include "app/lora_preset_store.h"
-#include "app/notification_service.h"
-#include "app/system_activity.h"
+#include "app/stores/generated_image_store.h"
+#include "app/model/generation_engine.h"
+#include "app/model/generation_model.h"
+#include "app/watermark/generation_watermark.h"
+#include "app/stores/lora_file_store.h"
+#include "app/stores/lora_preset_store.h"
+#include "app/platform/notification_service.h"
+#include "app/platform/system_activity.h"
 #include "model/dimensions.h"
 #include "qt_test_support.h"
 #include "tensor.h"

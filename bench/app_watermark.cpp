@@ -5,7 +5,7 @@
 // Each run redraws a fresh copy of a noisy PNG in place: decode, render
 // (shadow, blurred glass, sheen, rim, text), encode and atomic write. With
 // --keep the watermarked files are left in DIR for a look.
-#include "app/generation_watermark.h"
+#include "app/watermark/generation_watermark.h"
 
 #include <QDir>
 #include <QFile>

@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/generated_image_store.h"
-#include "app/records_json.h"
+#include "app/stores/generated_image_store.h"
+#include "app/records/records_json.h"
 #include "ui/common/animation_switch.h"
 #include "ui/common/app_palette.h"
 #include "ui/gallery/background_decoder.h"

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app_paths.h"
-#include "app/generated_image_store.h"
+#include "app/platform/app_paths.h"
+#include "app/stores/generated_image_store.h"
 #include "ui/shell/launch_environment.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/pictorel_app.h"

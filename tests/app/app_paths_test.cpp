@@ -1,4 +1,4 @@
-#include "app/app_paths.h"
+#include "app/platform/app_paths.h"
 
 #include <QDir>
 #include <QFile>

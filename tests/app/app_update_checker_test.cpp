@@ -1,6 +1,6 @@
 // The update check: the version grammar and order, and whole checks against
 // a local site with its size and time limits.
-#include "app/app_update_checker.h"
+#include "app/download/app_update_checker.h"
 
 #include "local_model_hub.h"
 #include "qt_test_support.h"

@@ -1,4 +1,4 @@
-#include "app/checkpoint.h"
+#include "app/stores/checkpoint.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The download's progress aggregation on a fake clock: throttling, the
 // smoothed speed and time remaining, waiting, the fraction and the status
 // line.
-#include "app/download_progress.h"
+#include "app/download/download_progress.h"
 
 #include <gtest/gtest.h>
 

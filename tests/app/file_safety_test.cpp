@@ -1,7 +1,7 @@
-#include "app/file_safety.h"
+#include "app/platform/file_safety.h"
 
-#include "app/app_error.h"
-#include "app/atomic_file.h"
+#include "app/records/app_error.h"
+#include "app/platform/atomic_file.h"
 
 #include <cstring>
 #include <string>

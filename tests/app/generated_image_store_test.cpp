@@ -1,7 +1,7 @@
-#include "app/generated_image_store.h"
+#include "app/stores/generated_image_store.h"
 
-#include "app/app_error.h"
-#include "app/records_json.h"
+#include "app/records/app_error.h"
+#include "app/records/records_json.h"
 
 #include <QDir>
 #include <QFile>

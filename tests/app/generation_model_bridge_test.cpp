@@ -1,9 +1,9 @@
 // End to end through the real engine bridge on the tiny synthetic
 // checkpoint: Generate ends with a watermarked PNG and its sidecar, and a
 // cancel during a denoising step leaves nothing behind.
-#include "app/generation_model.h"
-#include "app/generation_progress.h"
-#include "app/generation_watermark.h"
+#include "app/model/generation_model.h"
+#include "app/model/generation_progress.h"
+#include "app/watermark/generation_watermark.h"
 #include "generation_model_fixture.h"
 #include "synthetic_checkpoint.h"
 

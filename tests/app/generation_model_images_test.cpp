@@ -1,5 +1,5 @@
 // Reuse of a gallery image's settings, export, open, delete and clear.
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The LoRA list and preset actions of the view-model.
-#include "app/generation_model.h"
-#include "app/records_json.h"
+#include "app/model/generation_model.h"
+#include "app/records/records_json.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The generation run against a scripted engine: checks, snapshot, worker,
 // progress relay, completion and failure mapping.
-#include "app/app_error.h"
-#include "app/generation_model.h"
-#include "app/generation_progress.h"
-#include "app/records_json.h"
+#include "app/records/app_error.h"
+#include "app/model/generation_model.h"
+#include "app/model/generation_progress.h"
+#include "app/records/records_json.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>

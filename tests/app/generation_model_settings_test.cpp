@@ -1,8 +1,8 @@
 // Start-up of the view-model from pre-filled settings, and the writes of its
 // persisted fields.
-#include "app/generation_model.h"
-#include "app/generation_progress.h"
-#include "app/records_json.h"
+#include "app/model/generation_model.h"
+#include "app/model/generation_progress.h"
+#include "app/records/records_json.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Model setup actions against a scripted download, and the notification
 // permission flow against a scripted notifier.
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "generation_model_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/generation_progress.h"
+#include "app/model/generation_progress.h"
 
 #include <QSignalSpy>
 

@@ -1,4 +1,4 @@
-#include "app/generation_watermark.h"
+#include "app/watermark/generation_watermark.h"
 
 #include <QDir>
 #include <QFile>

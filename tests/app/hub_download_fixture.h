@@ -2,8 +2,8 @@
 // and one download run driven to its end with everything it reported.
 #pragma once
 
-#include "app/checkpoint.h"
-#include "app/model_downloader.h"
+#include "app/stores/checkpoint.h"
+#include "app/download/model_downloader.h"
 #include "local_model_hub.h"
 #include "qt_test_support.h"
 

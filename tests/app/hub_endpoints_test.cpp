@@ -1,5 +1,5 @@
 // Addresses of the hub and the product site, and the loopback-only seam.
-#include "app/hub_endpoints.h"
+#include "app/download/hub_endpoints.h"
 
 #include <gtest/gtest.h>
 

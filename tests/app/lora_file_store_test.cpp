@@ -1,6 +1,6 @@
-#include "app/lora_file_store.h"
+#include "app/stores/lora_file_store.h"
 
-#include "app/app_error.h"
+#include "app/records/app_error.h"
 
 #include <QDir>
 #include <QFile>

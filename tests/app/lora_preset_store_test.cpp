@@ -1,7 +1,7 @@
-#include "app/lora_preset_store.h"
+#include "app/stores/lora_preset_store.h"
 
-#include "app/app_error.h"
-#include "app/records_json.h"
+#include "app/records/app_error.h"
+#include "app/records/records_json.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 // a full disk, and HTTPS.
 #include "hub_download_fixture.h"
 
-#include "app/download_lock.h"
-#include "app/model_file_transfer.h"
+#include "app/download/download_lock.h"
+#include "app/download/model_file_transfer.h"
 #include "full_file_system.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 // One file's transfer and verification: the size and hash checks, the
 // fallback over addresses, cancellation and the kept partial file.
-#include "app/model_file_transfer.h"
+#include "app/download/model_file_transfer.h"
 
 #include "hub_download_fixture.h"
 

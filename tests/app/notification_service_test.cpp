@@ -1,6 +1,6 @@
 // The notification service against a fake notification server on the
 // test's private session bus (the test script runs inside dbus-run-session).
-#include "app/notification_service.h"
+#include "app/platform/notification_service.h"
 
 #include "qt_test_support.h"
 

@@ -1,6 +1,6 @@
-#include "app/records_json.h"
+#include "app/records/records_json.h"
 
-#include "app/app_error.h"
+#include "app/records/app_error.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // One instance per user, on the test's private session bus (the test script
 // runs inside dbus-run-session) and without any bus.
-#include "app/single_instance.h"
+#include "app/platform/single_instance.h"
 
 #include "qt_test_support.h"
 

@@ -1,5 +1,5 @@
 // The idle-sleep inhibitor taken while a generation runs.
-#include "app/system_activity.h"
+#include "app/platform/system_activity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Start-up removal of the temporary files that killed runs left in the data
 // folders: by each writer's name, regular files only, never through a link.
-#include "app/temporary_leftovers.h"
+#include "app/stores/temporary_leftovers.h"
 
 #include "qt_test_support.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/app_error.h"
-#include "app/records_json.h"
+#include "app/records/app_error.h"
+#include "app/records/records_json.h"
 
 namespace {
 

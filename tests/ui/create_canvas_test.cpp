@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "app/generation_progress.h"
+#include "app/model/generation_progress.h"
 #include "shell_fixture.h"
 #include "ui/common/animation_switch.h"
 #include "ui/common/empty_state_view.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/generated_image_store.h"
-#include "app/records_json.h"
+#include "app/stores/generated_image_store.h"
+#include "app/records/records_json.h"
 #include "ui/common/confirmation_dialog.h"
 #include "qt_test_support.h"
 

@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/app_update_checker.h"
-#include "app/generation_progress.h"
+#include "app/download/app_update_checker.h"
+#include "app/model/generation_progress.h"
 #include "shell_fixture.h"
 #include "ui/gallery/image_preview_area.h"
 #include "ui/create/create_canvas.h"

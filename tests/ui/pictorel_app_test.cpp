@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/app_update_checker.h"
-#include "app/single_instance.h"
+#include "app/download/app_update_checker.h"
+#include "app/platform/single_instance.h"
 #include "shell_fixture.h"
 #include "ui/shell/pictorel_app.h"
 #include "ui/shell/settings_view.h"

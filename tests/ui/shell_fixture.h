@@ -14,12 +14,12 @@
 #include <atomic>
 #include <memory>
 
-#include "app/generated_image_store.h"
-#include "app/generation_engine.h"
-#include "app/generation_model.h"
-#include "app/lora_file_store.h"
-#include "app/lora_preset_store.h"
-#include "app/notification_service.h"
+#include "app/stores/generated_image_store.h"
+#include "app/model/generation_engine.h"
+#include "app/model/generation_model.h"
+#include "app/stores/lora_file_store.h"
+#include "app/stores/lora_preset_store.h"
+#include "app/platform/notification_service.h"
 #include "qt_test_support.h"
 #include "ui/common/animation_switch.h"
 

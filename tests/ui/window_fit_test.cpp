@@ -12,7 +12,7 @@
 #include <QScreen>
 #include <QTimeZone>
 
-#include "app/app_update_checker.h"
+#include "app/download/app_update_checker.h"
 #include "gallery_fixture.h"
 #include "shell_fixture.h"
 #include "ui/common/animation_switch.h"

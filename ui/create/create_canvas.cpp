@@ -12,9 +12,9 @@
 #include <QStyleOptionProgressBar>
 #include <QVBoxLayout>
 
-#include "app/generated_image_store.h"
-#include "app/generation_model.h"
-#include "app/generation_progress.h"
+#include "app/stores/generated_image_store.h"
+#include "app/model/generation_model.h"
+#include "app/model/generation_progress.h"
 #include "ui/common/app_palette.h"
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"

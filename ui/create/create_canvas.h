@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class ContentViewState;
 class EmptyStateView;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 // Remaining seconds as "MM:SS": rounded up, never negative, no hours field.
 // A value that is not finite reads "--:--".

@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/create/lora_section.h"
 #include "ui/create/prompt_history_menu.h"

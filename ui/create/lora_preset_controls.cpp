@@ -10,8 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/generation_model.h"
-#include "app/lora_preset_store.h"
+#include "app/model/generation_model.h"
+#include "app/stores/lora_preset_store.h"
 #include "ui/create/create_format.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class AlertBinding;
 class GenerationModel;

@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/create/lora_preset_controls.h"
 #include "ui/common/elided_label.h"

@@ -6,7 +6,7 @@
 #include <QUuid>
 #include <QWidget>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class ElidedLabel;
 class GenerationModel;

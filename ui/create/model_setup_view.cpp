@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/common/app_palette.h"
 #include "ui/common/app_style.h"
 #include "ui/common/display_format.h"

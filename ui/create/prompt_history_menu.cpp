@@ -2,7 +2,7 @@
 
 #include <QMenu>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"

@@ -4,7 +4,7 @@
 
 #include <QToolButton>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class AlertBinding;
 class GenerationModel;

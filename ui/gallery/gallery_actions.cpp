@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 
 GalleryActions GalleryActions::of(GenerationModel& model) {
   QPointer<GenerationModel> target(&model);

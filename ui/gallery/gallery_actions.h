@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class GenerationModel;
 

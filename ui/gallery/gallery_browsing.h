@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 enum class GallerySortOrder { newestFirst, oldestFirst };
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 #include "ui/gallery/gallery_grid_layout.h"
 
 class BackgroundDecoder;

@@ -27,7 +27,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 #include "ui/common/confirmation_dialog.h"
 #include "ui/gallery/gallery_actions.h"
 #include "ui/gallery/gallery_browsing.h"

@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/generated_image_store.h"
+#include "app/stores/generated_image_store.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/display_format.h"
 #include "ui/common/symbol_icons.h"

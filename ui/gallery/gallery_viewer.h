@@ -11,7 +11,7 @@
 #include <QImage>
 #include <QStringList>
 
-#include "app/records.h"
+#include "app/records/records.h"
 #include "ui/common/confirmation_dialog.h"
 #include "ui/gallery/gallery_actions.h"
 

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 
 class QLabel;
 class QPushButton;

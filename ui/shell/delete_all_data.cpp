@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_paths.h"
-#include "app/file_safety.h"
+#include "app/platform/app_paths.h"
+#include "app/platform/file_safety.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "app/app_services.h"
-#include "app/generated_image_store.h"
-#include "app/single_instance.h"
+#include "app/model/app_services.h"
+#include "app/stores/generated_image_store.h"
+#include "app/platform/single_instance.h"
 
 #include "ui/common/app_palette.h"
 #include "ui/shell/launch_environment.h"

@@ -9,8 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/app_update_checker.h"
-#include "app/generation_model.h"
+#include "app/download/app_update_checker.h"
+#include "app/model/generation_model.h"
 #include "ui/common/app_style.h"
 #include "ui/common/segmented_control.h"
 #include "ui/common/symbol_icons.h"

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app/records.h"
+#include "app/records/records.h"
 #include "ui/shell/alert_binding.h"
 #include "ui/common/segmented_control.h"
 #include "ui/shell/content_view_state.h"

@@ -8,11 +8,11 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "app/app_update_checker.h"
-#include "app/generated_image_store.h"
-#include "app/notification_service.h"
-#include "app/single_instance.h"
-#include "app/temporary_leftovers.h"
+#include "app/download/app_update_checker.h"
+#include "app/stores/generated_image_store.h"
+#include "app/platform/notification_service.h"
+#include "app/platform/single_instance.h"
+#include "app/stores/temporary_leftovers.h"
 #include "ui/gallery/gallery_view.h"
 #include "ui/gallery/gallery_viewer.h"
 #include "ui/shell/delete_all_data.h"

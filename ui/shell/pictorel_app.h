@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/shell/delete_all_data.h"
 #include "ui/shell/main_window.h"
 

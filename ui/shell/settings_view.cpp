@@ -14,7 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/generation_model.h"
+#include "app/model/generation_model.h"
 #include "ui/create/create_format.h"
 #include "ui/common/app_palette.h"
 #include "ui/common/info_button.h"

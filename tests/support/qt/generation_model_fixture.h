@@ -3,14 +3,14 @@
 // complete (empty-weight) checkpoint layout.
 #pragma once
 
-#include "app/generated_image_store.h"
-#include "app/generation_engine.h"
-#include "app/generation_model.h"
-#include "app/lora_file_store.h"
-#include "app/lora_preset_store.h"
-#include "app/model_download.h"
-#include "app/notification_service.h"
-#include "app/system_activity.h"
+#include "app/stores/generated_image_store.h"
+#include "app/model/generation_engine.h"
+#include "app/model/generation_model.h"
+#include "app/stores/lora_file_store.h"
+#include "app/stores/lora_preset_store.h"
+#include "app/download/model_download.h"
+#include "app/platform/notification_service.h"
+#include "app/platform/system_activity.h"
 #include "qt_test_support.h"
 
 #include <QTemporaryDir>

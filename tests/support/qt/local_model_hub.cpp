@@ -1,6 +1,6 @@
 #include "local_model_hub.h"
 
-#include "app/model_file_transfer.h"
+#include "app/download/model_file_transfer.h"
 
 #include <QDir>
 #include <QDirIterator>

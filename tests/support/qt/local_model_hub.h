@@ -5,7 +5,7 @@
 // the thread that creates it. Switches make it misbehave on purpose.
 #pragma once
 
-#include "app/hub_endpoints.h"
+#include "app/download/hub_endpoints.h"
 
 #include <QByteArray>
 #include <QHash>

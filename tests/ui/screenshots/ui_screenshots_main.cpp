@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/app_update_checker.h"
+#include "app/download/app_update_checker.h"
 #include "gallery_fixture.h"
 #include "qt_test_support.h"
 #include "shell_fixture.h"
