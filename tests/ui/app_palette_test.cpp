@@ -174,6 +174,9 @@ TEST(AppStyle, DrawnControlsKeepTheirContrastInBothThemes) {
     const QRect inner = QRect(QPoint(), segments->segment(0)->size()).adjusted(4, 4, -4, -4);
     EXPECT_EQ(mostFrequent(selected, inner), palette.color(QPalette::Highlight));
     EXPECT_NE(mostFrequent(other, inner.intersected(other.rect())), palette.color(QPalette::Highlight));
+    // ... and it stands out from the others as an indicator does.
+    EXPECT_GE(AppPalette::contrastRatio(mostFrequent(selected, inner), mostFrequent(other, inner.intersected(other.rect()))),
+              3.0);
   }
 }
 

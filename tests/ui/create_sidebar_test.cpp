@@ -107,6 +107,10 @@ TEST(CreateSidebar, TheNarrowestColumnCutsTheHintInsteadOfTheForm) {
   ASSERT_NE(hint, nullptr);
   EXPECT_TRUE(hint->text().endsWith(QString::fromUtf8("…")));
   EXPECT_EQ(hint->fullText(), QString::fromUtf8("Ctrl+↩ to generate"));
+  // In the widest column it is shown whole.
+  f.sidebar->resize(440, 900);
+  QApplication::processEvents();
+  EXPECT_EQ(hint->text(), hint->fullText());
 }
 
 TEST(CreateSidebar, SizeLabelsFollowTheAspectRatio) {

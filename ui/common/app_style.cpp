@@ -110,7 +110,9 @@ void drawSegment(const QStyleOption* option, QPainter* painter, int flags) {
   const bool selected = option->state & QStyle::State_On;
   const bool down = option->state & QStyle::State_Sunken;
   const bool hover = (option->state & QStyle::State_Enabled) && (option->state & QStyle::State_MouseOver);
-  QColor fill = palette.color(selected ? QPalette::Highlight : QPalette::Button);
+  // The other segments sit on the base colour, from which the accent of
+  // the selected one stands out in both themes.
+  QColor fill = palette.color(selected ? QPalette::Highlight : QPalette::Base);
   if (down) {
     fill = pressed(fill, palette);
   } else if (hover) {

@@ -27,7 +27,8 @@ QSize ElidedLabel::minimumSizeHint() const {
 QSize ElidedLabel::sizeHint() const {
   const QFontMetrics metrics(font());
   const QMargins margins = contentsMargins();
-  return QSize(metrics.horizontalAdvance(_fullText) + margins.left() + margins.right(),
+  // One pixel for the rounding of the advances, so a text that fits is never cut.
+  return QSize(metrics.horizontalAdvance(_fullText) + 1 + margins.left() + margins.right(),
                metrics.height() + margins.top() + margins.bottom());
 }
 

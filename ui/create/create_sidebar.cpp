@@ -171,6 +171,7 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   hint->setObjectName(QStringLiteral("generateHint"));
   hint->setFullText(QStringLiteral("Ctrl+↩ to generate"));
   hint->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   hint->setFont(captionFont(hint->font()));
   hint->setForegroundRole(QPalette::PlaceholderText);
   hint->setToolTip(QStringLiteral("Ctrl+Return"));
@@ -181,10 +182,11 @@ QWidget* CreateSidebar::buildPromptSection(QWidget* parent) {
   _clearButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _clearButton->setAutoRaise(true);
   _clearButton->setFont(captionFont(_clearButton->font()));
+  _clearButton->setIconSize(QSize(12, 12));  // the caption's size
   connect(_clearButton, &QToolButton::clicked, this, &CreateSidebar::clearPrompt);
   footer->addWidget(_statistics);
   footer->addStretch(1);
-  footer->addWidget(hint, 1);
+  footer->addWidget(hint);
   footer->addWidget(_clearButton);
   layout->addLayout(footer);
   return section;

@@ -23,7 +23,7 @@ QToolButton* makeButton(QWidget* parent, const QString& toolTip, QSize size) {
   button->setStyleSheet(QStringLiteral(
       "QToolButton { border: none; background: transparent; padding: 0; }"
       "QToolButton:hover { background: palette(midlight); border-radius: 5px; }"
-      "QToolButton:pressed { background: palette(mid); border-radius: 5px; }"));
+      "QToolButton:pressed { background: palette(dark); border-radius: 5px; }"));
   return button;
 }
 
@@ -119,7 +119,7 @@ void ZoomStatusControl::updateIcons() {
   _label->setPalette(secondary);
   _icon->setPixmap(SymbolIcons::pixmap("hand.pinch", 13, SymbolRole::secondary, palette(), devicePixelRatioF()));
   _zoomIn->setIcon(SymbolIcons::icon("plus"));
-  _zoomIn->setIconSize(QSize(12, 12));
+  _zoomIn->setIconSize(QSize(13, 13));  // odd, so the one-pixel strokes fall on whole pixels
   _zoomOut->setIcon(SymbolIcons::icon("minus"));
-  _zoomOut->setIconSize(QSize(12, 12));
+  _zoomOut->setIconSize(QSize(13, 13));
 }
