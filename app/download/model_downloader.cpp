@@ -20,11 +20,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -121,27 +117,6 @@ std::optional<qint64> freeSpaceOfFileSystem(const QString& folder) {
   return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
-std::optional<QString> moveItemNoReplace(const QString& from, const QString& to) {
-  const QByteArray source = QFile::encodeName(from);
-  const QByteArray target = QFile::encodeName(to);
-  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
-  }
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without no-replace renames: check, then rename.
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
-      error = EEXIST;
-    } else if (::rename(source.constData(), target.constData()) == 0) {
-      return std::nullopt;
-    } else {
-      error = errno;
-    }
-  }
-  return QStringLiteral("“%1” could not be moved to “%2”: %3")
-      .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), QString::fromLocal8Bit(std::strerror(error)));
-}
-
 // One run of the download, from the first report to its one ending.
 class ModelDownloadRun : public QObject {
  public:
@@ -153,7 +128,7 @@ class ModelDownloadRun : public QObject {
         _previous(siblingPath(_destination, QStringLiteral(".previous"))),
         _lock(siblingPath(_destination, QStringLiteral(".download.lock"))),
         _clock(options.clock ? options.clock : steadyDownloadClock()),
-        _move(options.moveItem ? options.moveItem : MoveItemOperation(moveItemNoReplace)),
+        _move(options.moveItem ? options.moveItem : MoveItemOperation(FileSafety::moveItemNoReplace)),
         _freeSpace(options.freeSpace ? options.freeSpace : FreeSpaceQuery(freeSpaceOfFileSystem)) {
     _network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }

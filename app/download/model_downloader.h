@@ -29,7 +29,7 @@ struct HubModelDownloadOptions {
   int inactivityTimeoutMs = 60000;   // a transfer with no bytes for this long fails
   int monitorIntervalMs = 500;       // sampling of running transfers
   int lockWaitMs = 30000;            // how long a run waits for an earlier run on the same folder
-  MoveItemOperation moveItem;        // empty: moveItemNoReplace
+  MoveItemOperation moveItem;        // empty: FileSafety::moveItemNoReplace
   FreeSpaceQuery freeSpace;          // empty: freeSpaceOfFileSystem
 };
 
@@ -67,5 +67,3 @@ void removeLeftoverPreviousCheckpoint(const QString& destination);
 // What the file system that holds `folder` has free for this process.
 std::optional<qint64> freeSpaceOfFileSystem(const QString& folder);
 
-// A rename that never replaces an existing file or folder.
-std::optional<QString> moveItemNoReplace(const QString& from, const QString& to);

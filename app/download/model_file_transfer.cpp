@@ -2,7 +2,6 @@
 
 #include "app/download/download_file_sink.h"
 #include "app/platform/file_safety.h"
-#include "app/download/model_downloader.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -530,7 +529,7 @@ void ModelFileTransfer::completeAttempt(const QString& writeError) {
     endAttempt(TransferOutcome::localFailure(error));
     return;
   }
-  if (auto moveError = moveItemNoReplace(_partialPath, _item.localPath)) {
+  if (auto moveError = FileSafety::moveItemNoReplace(_partialPath, _item.localPath)) {
     endAttempt(TransferOutcome::localFailure(*moveError));
     return;
   }

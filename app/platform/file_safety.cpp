@@ -3,6 +3,7 @@
 #include "app/platform/atomic_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 namespace FileSafety {
@@ -309,6 +311,27 @@ std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes) {
   }
   ::close(fd);
   return bytes;
+}
+
+std::optional<QString> moveItemNoReplace(const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from);
+  const QByteArray target = QFile::encodeName(to);
+  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+    return std::nullopt;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without no-replace renames: check, then rename.
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+      error = EEXIST;
+    } else if (::rename(source.constData(), target.constData()) == 0) {
+      return std::nullopt;
+    } else {
+      error = errno;
+    }
+  }
+  return QStringLiteral("“%1” could not be moved to “%2”: %3")
+      .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 }  // namespace FileSafety

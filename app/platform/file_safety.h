@@ -1,5 +1,6 @@
 // File operations that are safe against links and hostile files: removal
-// that never follows a symbolic link, atomic writes and size-capped reads.
+// that never follows a symbolic link, atomic writes, size-capped reads and
+// renames that never replace.
 #pragma once
 
 #include <QByteArray>
@@ -33,6 +34,10 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes);
 // the file is missing, not a regular file (after following links), larger
 // than the cap or unreadable. Never blocks on a FIFO or a device.
 std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes);
+
+// Renames `from` to `to`, refusing an existing entry at `to` (a dangling
+// link included). Returns an error text naming both, or nothing on success.
+std::optional<QString> moveItemNoReplace(const QString& from, const QString& to);
 
 // Caps of the files the application reads from its folders.
 inline constexpr qint64 kSidecarMaxBytes = 1 << 20;         // 1 MiB

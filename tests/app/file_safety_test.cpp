@@ -342,6 +342,18 @@ TEST(FileSafety, AtomicFileThatReplacesNothing) {
             (QStringList{"copy.safetensors", "late.safetensors"}));
 }
 
+TEST(FileSafety, MoveNeverReplacesAnExistingTarget) {
+  QTemporaryDir dir;
+  writeFile(dir.filePath("a"), "a");
+  writeFile(dir.filePath("b"), "b");
+  QDir().mkpath(dir.filePath("empty"));
+  EXPECT_TRUE(FileSafety::moveItemNoReplace(dir.filePath("a"), dir.filePath("b")));
+  EXPECT_TRUE(FileSafety::moveItemNoReplace(dir.filePath("a"), dir.filePath("empty")));
+  EXPECT_EQ(readAll(dir.filePath("b")), "b");
+  EXPECT_FALSE(FileSafety::moveItemNoReplace(dir.filePath("a"), dir.filePath("c")));
+  EXPECT_EQ(readAll(dir.filePath("c")), "a");
+}
+
 TEST(FileSafety, CappedReads) {
   QTemporaryDir dir;
   writeFile(dir.path() + "/small", "12345");

@@ -6,6 +6,7 @@
 
 #include "app/download/download_lock.h"
 #include "app/download/model_file_transfer.h"
+#include "app/platform/file_safety.h"
 #include "full_file_system.h"
 
 #include <QJsonArray>
@@ -424,7 +425,7 @@ TEST_F(HubDownloadTest, ASwapThatFailsPutsThePreviousCheckpointBack) {
   HubModelDownloadOptions o = options();
   o.moveItem = [this](const QString& from, const QString& to) -> std::optional<QString> {
     if (from == staging()) return QStringLiteral("Injected move failure");
-    return moveItemNoReplace(from, to);
+    return FileSafety::moveItemNoReplace(from, to);
   };
   const RunResult result = run(o);
   ASSERT_EQ(result.kind, Kind::failed);

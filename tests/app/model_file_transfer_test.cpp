@@ -180,16 +180,4 @@ TEST_F(FileTransferTest, AnExistingFileAtTheTargetIsReplaced) {
   EXPECT_FALSE(QFileInfo::exists(partialPathFor(staging() + "/" + shard)));
 }
 
-TEST(MoveItemNoReplace, NeverReplacesAnExistingTarget) {
-  QTemporaryDir dir;
-  writeFile(dir.filePath("a"), "a");
-  writeFile(dir.filePath("b"), "b");
-  QDir().mkpath(dir.filePath("empty"));
-  EXPECT_TRUE(moveItemNoReplace(dir.filePath("a"), dir.filePath("b")));
-  EXPECT_TRUE(moveItemNoReplace(dir.filePath("a"), dir.filePath("empty")));
-  EXPECT_EQ(readFile(dir.filePath("b")), "b");
-  EXPECT_FALSE(moveItemNoReplace(dir.filePath("a"), dir.filePath("c")));
-  EXPECT_EQ(readFile(dir.filePath("c")), "a");
-}
-
 }  // namespace
