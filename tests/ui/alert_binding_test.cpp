@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 
 namespace {
 

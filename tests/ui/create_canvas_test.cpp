@@ -17,7 +17,7 @@
 #include "ui/create/create_canvas.h"
 #include "ui/gallery/image_preview_area.h"
 #include "ui/gallery/zoomable_image_preview.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 using namespace shell_test;
 

@@ -21,7 +21,7 @@
 #include "ui/common/info_button.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/create/prompt_history_menu.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 using namespace shell_test;
 

@@ -14,7 +14,7 @@
 #include "ui/create/create_canvas.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/create/lora_section.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 using namespace shell_test;
 

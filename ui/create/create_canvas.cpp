@@ -27,7 +27,7 @@
 #include "ui/gallery/image_preview_area.h"
 #include "ui/gallery/zoomable_image_preview.h"
 #include "ui/gallery/zoom_status_control.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 namespace {
 

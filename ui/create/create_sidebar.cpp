@@ -22,7 +22,7 @@
 #include "ui/common/symbol_icons.h"
 #include "ui/common/wheel_guard.h"
 #include "ui/common/text_styles.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 namespace {
 

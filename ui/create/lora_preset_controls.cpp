@@ -16,7 +16,7 @@
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 
 QString presetLoRALine(const LoRAItem& item) {
   return loraShownName(item) + QStringLiteral(" \u00B7 ") + strengthText(item.strength);

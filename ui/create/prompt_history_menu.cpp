@@ -7,7 +7,7 @@
 #include "ui/common/info_button.h"
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 
 PromptHistoryMenu::PromptHistoryMenu(GenerationModel& model, QWidget* parent) : QToolButton(parent), _model(model) {
   setObjectName(QStringLiteral("recentPromptsMenu"));

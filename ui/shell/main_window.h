@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "app/records/records.h"
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 #include "ui/common/segmented_control.h"
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 class AppUpdateChecker;
 class CreateCanvas;

@@ -15,7 +15,7 @@
 #include "app/stores/temporary_leftovers.h"
 #include "ui/gallery/gallery_view.h"
 #include "ui/gallery/gallery_viewer.h"
-#include "ui/shell/delete_all_data.h"
+#include "app/platform/delete_all_data.h"
 #include "ui/shell/settings_view.h"
 
 PictorelApp::PictorelApp(QSettings& settings, PictorelAppOptions options, QObject* parent)

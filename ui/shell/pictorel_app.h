@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/model/generation_model.h"
-#include "ui/shell/delete_all_data.h"
+#include "app/platform/delete_all_data.h"
 #include "ui/shell/main_window.h"
 
 class AppUpdateChecker;

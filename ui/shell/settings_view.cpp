@@ -21,7 +21,7 @@
 #include "ui/common/plain_text.h"
 #include "ui/common/symbol_icons.h"
 #include "ui/common/window_placement.h"
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 
 namespace {
 

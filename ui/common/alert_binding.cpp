@@ -1,4 +1,4 @@
-#include "ui/shell/alert_binding.h"
+#include "ui/common/alert_binding.h"
 
 #include "ui/common/plain_text.h"
 

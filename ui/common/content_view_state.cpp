@@ -1,4 +1,4 @@
-#include "ui/shell/content_view_state.h"
+#include "ui/common/content_view_state.h"
 
 #include <algorithm>
 

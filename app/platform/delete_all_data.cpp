@@ -1,4 +1,4 @@
-#include "ui/shell/delete_all_data.h"
+#include "app/platform/delete_all_data.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "qt_test_support.h"
-#include "ui/shell/delete_all_data.h"
+#include "app/platform/delete_all_data.h"
 
 namespace {
 
