@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   std::printf("threads %d, kernels %s (shared machine: figures are noisy)\n", nd::num_threads(),
               nd::kernels::active_kernels().tile->isa);
 
-  const int reps = quick ? 1 : 5;
+  const int reps = quick ? 1 : 8;  // short calls: more rounds find a quiet spell
   std::vector<ConvShape> convs;
   if (quick) {
     convs = {{32, 32, 32, 32, 3, 1, false}, {16, 16, 64, 48, 1, 0, true}};
@@ -201,6 +201,6 @@ int main(int argc, char** argv) {
     if (large) attns.push_back({"vae mid block 1024px", 1, 1, 16384, 512});
   }
   const int64_t gm = quick ? 256 : 4096, gnk = quick ? 256 : 6144;
-  for (const AttnShape& s : attns) bench_attention(s, gm, gnk, quick ? 1 : 3);
+  for (const AttnShape& s : attns) bench_attention(s, gm, gnk, quick ? 1 : 8);
   return 0;
 }
