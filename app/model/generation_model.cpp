@@ -11,6 +11,7 @@
 #include "app/model/generation_progress.h"
 #include "app/stores/lora_file_store.h"
 #include "app/download/model_downloader.h"
+#include "app/platform/physical_memory.h"
 #include "app/records/records_json.h"
 
 #include <QCoreApplication>
@@ -37,9 +38,6 @@ const QString loras = QStringLiteral("generation.loras");
 const QString recentPrompts = QStringLiteral("generation.recentPrompts");
 const QString licenseAccepted = QStringLiteral("model.vorn2LicenseAccepted.v1");
 }  // namespace Key
-
-constexpr int kMaximumLoRAs = 10;
-constexpr int kMaximumRecentPrompts = 50;
 
 template <typename T>
 bool assign(T& field, const T& value) {
@@ -102,7 +100,7 @@ QString GenerationModel::defaultModelDirectory() {
 
 QString GenerationModel::defaultFolder() const { return _deps.defaultModelDirectory; }
 
-bool GenerationModel::hasEnoughMemory() const { return (_deps.physicalMemory() >> 34) != 0; }
+bool GenerationModel::hasEnoughMemory() const { return meetsMemoryRequirement(_deps.physicalMemory()); }
 
 QString GenerationModel::partialImagePrefix() { return QStringLiteral(".vorn2-"); }
 QString GenerationModel::partialImageSuffix() { return QStringLiteral(".partial.png"); }

@@ -4,10 +4,6 @@
 #include "app/records/app_error.h"
 #include "app/stores/generated_image_store.h"
 
-namespace {
-constexpr int kMaximumLoRAs = 10;
-}
-
 void GenerationModel::restoreSettings(const GenerationMetadata& metadata) {
   setPrompt(metadata.prompt);
   if (const auto ratio = aspectRatioFromPixels(metadata.pixelWidth, metadata.pixelHeight)) {

@@ -11,8 +11,6 @@
 #include <QSet>
 
 namespace {
-constexpr int kMaximumLoRAs = 10;
-
 QString shownName(const LoRAItem& item) {
   return item.displayName ? *item.displayName : QFileInfo(item.path).fileName();
 }
@@ -48,8 +46,7 @@ void GenerationModel::addLoRAs() {
 
 QList<LoRAItem> GenerationModel::presentLoRAs(const QList<LoRAItem>& items, QList<LoRAItem>* toCopy) const {
   QList<LoRAItem> present;
-  for (LoRAItem item : items) {
-    item.strength = clampedLoRAStrength(item.strength);
+  for (const LoRAItem& item : withClampedStrengths(items)) {
     switch (_loraFiles->locate(item)) {
       case LoRAFileStore::Location::inside: present.append(item); break;
       case LoRAFileStore::Location::outside:
@@ -166,29 +163,22 @@ void GenerationModel::applyPreset(const LoRAPreset& preset) {
       return;
     }
   }
-  QList<LoRAItem> loras = preset.loras.mid(0, kMaximumLoRAs);
-  for (LoRAItem& item : loras) item.strength = clampedLoRAStrength(item.strength);
-  setLoras(loras);
+  setLoras(withClampedStrengths(preset.loras.mid(0, kMaximumLoRAs)));
 }
 
 void GenerationModel::savePreset(const QString& name, const std::optional<LoRAPreset>& replacing) {
   // The entries being copied in still point outside the store.
   if (isAddingLoRAs()) return;
-  QList<LoRAItem> loras = _loras;
-  for (LoRAItem& item : loras) item.strength = clampedLoRAStrength(item.strength);
   try {
-    _loraPresets->savePreset(name, loras, replacing);
+    _loraPresets->savePreset(name, withClampedStrengths(_loras), replacing);
   } catch (const AppError& e) {
     setErrorMessage(QStringLiteral("The LoRA preset could not be saved. ") + e.localizedDescription());
   }
 }
 
 void GenerationModel::deletePreset(const LoRAPreset& preset) {
-  QList<LoRAPreset> presets = _loraPresets->presets();
-  presets.removeIf([&](const LoRAPreset& p) { return p.id == preset.id; });
-  _loraPresets->setPresets(presets);
   try {
-    _loraPresets->persist();
+    _loraPresets->deletePreset(preset);
   } catch (const AppError& e) {
     setErrorMessage(QStringLiteral("The LoRA preset could not be deleted. ") + e.localizedDescription());
   }

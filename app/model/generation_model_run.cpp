@@ -8,6 +8,7 @@
 #include "app/stores/generated_image_store.h"
 #include "app/model/generation_progress.h"
 #include "app/platform/notification_service.h"
+#include "app/platform/physical_memory.h"
 #include "app/records/records.h"
 #include "app/platform/system_activity.h"
 
@@ -26,11 +27,6 @@ constexpr long kCancelledCode = 2;
 constexpr long kIncompatibleLoRACode = 3;
 constexpr long long kSeed = 0;
 constexpr long long kSteps = 8;
-constexpr int kMaximumRecentPrompts = 50;
-
-const QString kMemoryMessage =
-    QStringLiteral("Pictorel requires at least 16 GB of memory.");
-
 // An error that did not come from the engine (watermark, rename).
 EngineError appFailure(const QString& description) {
   EngineError error;
@@ -100,7 +96,7 @@ void GenerationModel::generate() {
   // The entries being copied in still point outside the store.
   if (isAddingLoRAs()) return;
   if (!hasEnoughMemory()) {
-    setErrorMessage(kMemoryMessage);
+    setErrorMessage(memoryRequirementMessage());
     return;
   }
   if (!isCompleteCheckpoint(_modelPath)) {
@@ -147,8 +143,7 @@ void GenerationModel::generate() {
   snapshot.height = pixels.height();
   snapshot.fastMode = _fastMode;
 
-  QList<LoRAItem> clamped = _loras;
-  for (LoRAItem& item : clamped) item.strength = clampedLoRAStrength(item.strength);
+  const QList<LoRAItem> clamped = withClampedStrengths(_loras);
   setLoras(clamped);
   snapshot.loras = clamped;
   snapshot.watermark = _watermarkEnabled;

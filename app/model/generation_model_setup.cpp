@@ -4,17 +4,16 @@
 
 #include "app/stores/checkpoint.h"
 #include "app/platform/notification_service.h"
+#include "app/platform/physical_memory.h"
 
 namespace {
-const QString kMemoryMessage =
-    QStringLiteral("Pictorel requires at least 16 GB of memory.");
 const QString kDownloadCancelled = QStringLiteral("Download cancelled");
 }  // namespace
 
 void GenerationModel::acceptTermsAndDownloadModel() {
   if (_isDownloadingModel) return;
   if (!hasEnoughMemory()) {
-    setModelDownloadError(kMemoryMessage);
+    setModelDownloadError(memoryRequirementMessage());
     return;
   }
   recordLicenseAcceptance();

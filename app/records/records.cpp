@@ -101,3 +101,19 @@ double clampedLoRAStrength(double strength) {
   if (strength > 2) return 2.0;
   return strength;
 }
+
+QList<LoRAItem> withClampedStrengths(QList<LoRAItem> items) {
+  for (LoRAItem& item : items) item.strength = clampedLoRAStrength(item.strength);
+  return items;
+}
+
+bool isSamePresetName(const QString& a, const QString& b) {
+  const auto fold = [](const QString& text) {
+    QString stripped;
+    for (const QChar c : text.normalized(QString::NormalizationForm_D)) {
+      if (c.category() != QChar::Mark_NonSpacing) stripped.append(c);
+    }
+    return stripped.toCaseFolded();
+  };
+  return fold(a) == fold(b);
+}

@@ -33,6 +33,12 @@ std::optional<ImageSize> imageSizeFromPixels(qint64 width, qint64 height, ImageA
 // The ratio the two integers have exactly.
 std::optional<ImageAspectRatio> aspectRatioFromPixels(qint64 width, qint64 height);
 
+// The LoRA list holds at most ten entries (the Create sidebar, presets,
+// restored settings).
+inline constexpr int kMaximumLoRAs = 10;
+// Remembered prompts kept, newest first.
+inline constexpr int kMaximumRecentPrompts = 50;
+
 struct LoRAItem {
   QUuid id = QUuid::createUuid();
   QString path;
@@ -87,3 +93,9 @@ std::optional<QUuid> uuidFromText(const QString& text);
 
 // The LoRA strength rule: not finite -> 1.0, at most 0 -> 0, above 2 -> 2.
 double clampedLoRAStrength(double strength);
+// The items with the strength rule applied to each.
+QList<LoRAItem> withClampedStrengths(QList<LoRAItem> items);
+
+// Preset name sameness: equal ignoring case and diacritics, independent of
+// locale ("Café" == "cafe"). Saving under such a name replaces that preset.
+bool isSamePresetName(const QString& a, const QString& b);

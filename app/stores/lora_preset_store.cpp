@@ -43,17 +43,6 @@ void LoRAPresetStore::sortByName(QList<LoRAPreset>& presets) {
   });
 }
 
-bool LoRAPresetStore::isSameName(const QString& a, const QString& b) {
-  const auto fold = [](const QString& text) {
-    QString stripped;
-    for (const QChar c : text.normalized(QString::NormalizationForm_D)) {
-      if (c.category() != QChar::Mark_NonSpacing) stripped.append(c);
-    }
-    return stripped.toCaseFolded();
-  };
-  return fold(a) == fold(b);
-}
-
 void LoRAPresetStore::setPresets(QList<LoRAPreset> presets) {
   sortByName(presets);
   _presets = std::move(presets);
@@ -72,7 +61,7 @@ void LoRAPresetStore::savePreset(const QString& name, const QList<LoRAItem>& lor
   QList<LoRAPreset> presets = _presets;
   auto slot = std::find_if(presets.begin(), presets.end(), [&](const LoRAPreset& p) { return p.id == preset.id; });
   if (slot == presets.end()) {
-    slot = std::find_if(presets.begin(), presets.end(), [&](const LoRAPreset& p) { return isSameName(p.name, trimmed); });
+    slot = std::find_if(presets.begin(), presets.end(), [&](const LoRAPreset& p) { return isSamePresetName(p.name, trimmed); });
   }
   if (slot != presets.end()) {
     *slot = preset;

@@ -14,8 +14,6 @@ class LoRAPresetStore : public QObject {
   Q_PROPERTY(QList<LoRAPreset> presets READ presets NOTIFY presetsChanged)
 
  public:
-  inline static constexpr int kMaximumLoRAs = 10;
-
   // `filePath`: the presets file; its folder must exist for saves to work.
   explicit LoRAPresetStore(const QString& filePath, QObject* parent = nullptr);
   // "presets.json" in the folder of LoRAFileStore::shared().
@@ -27,7 +25,7 @@ class LoRAPresetStore : public QObject {
   const QString& filePath() const { return _filePath; }
 
   // Saves under a trimmed, non-empty name, replacing the given preset, else
-  // one of the same name (ignoring case and accents), else adding one. At
+  // one of the same name (isSamePresetName), else adding one. At
   // most ten LoRAs are kept. Throws AppError; the change stays in `presets`
   // when only writing failed.
   void savePreset(const QString& name, const QList<LoRAItem>& loras,
@@ -43,8 +41,6 @@ class LoRAPresetStore : public QObject {
 
   // Name order: localized, case-insensitive, stable.
   static void sortByName(QList<LoRAPreset>& presets);
-  // Name sameness: equal ignoring case and diacritics, independent of locale.
-  static bool isSameName(const QString& a, const QString& b);
 
  Q_SIGNALS:
   void presetsChanged();

@@ -155,18 +155,6 @@ TEST_F(PresetStoreTest, UndecodableFileIsKeptAsideBeforeTheNextSave) {
   EXPECT_EQ(QDir(_dir.path()).entryList({"presets.json.unreadable-*"}, QDir::Files).size(), 2);
 }
 
-TEST_F(PresetStoreTest, SameNameRule) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  for (const Case& c : {Case{"Cafe", "café", true}, Case{"ÉCOLE", "ecole", true}, Case{"Ångström", "angstrom", true},
-                        Case{"Portrait", "Portraits", false}, Case{"a b", "ab", false}}) {
-    EXPECT_EQ(LoRAPresetStore::isSameName(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " / " << c.b;
-  }
-}
-
 TEST(PresetStoreFullDisk, ASaveOnAFullDiskFailsWithItsCauseAndKeepsTheFile) {
   testing_qt::FullFileSystem disk;
   if (!disk.mounted()) GTEST_SKIP() << disk.skipReason().toStdString();

@@ -145,3 +145,16 @@ TEST(Records, LoRAStrengthRule) {
   }
   EXPECT_FALSE(std::signbit(clampedLoRAStrength(-0.0)));
 }
+
+TEST(Records, SamePresetNameRule) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : {Case{"Cafe", "café", true}, Case{"café", "Cafe", true}, Case{"ÉCOLE", "ecole", true},
+                        Case{"ÉCOLE", "école", true}, Case{"Ångström", "angstrom", true},
+                        Case{"Portrait", "Portraits", false}, Case{"cafe", "cafes", false}, Case{"a b", "ab", false}}) {
+    EXPECT_EQ(isSamePresetName(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " / " << c.b;
+  }
+}

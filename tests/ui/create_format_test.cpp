@@ -115,15 +115,12 @@ TEST(Strength, TextAndTypedNumbers) {
   EXPECT_TRUE(std::isnan(*parseStrength("nan", en)));
 }
 
-TEST(Names, ShownNameAndLooseEquality) {
+TEST(Names, ShownName) {
   LoRAItem item;
   item.path = "/x/y/cats_style.safetensors";
   EXPECT_EQ(loraShownName(item), "cats_style.safetensors");
   item.displayName = QString();
   EXPECT_EQ(loraShownName(item), "");
-  EXPECT_TRUE(namesMatchIgnoringCaseAndDiacritics(QString::fromUtf8("café"), "Cafe"));
-  EXPECT_TRUE(namesMatchIgnoringCaseAndDiacritics(QString::fromUtf8("ÉCOLE"), QString::fromUtf8("école")));
-  EXPECT_FALSE(namesMatchIgnoringCaseAndDiacritics("cafe", "cafes"));
 }
 
 }  // namespace

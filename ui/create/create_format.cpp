@@ -103,21 +103,3 @@ QString loraShownName(const LoRAItem& item) {
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
-namespace {
-
-QString foldedForComparison(const QString& text) {
-  const QString decomposed = text.normalized(QString::NormalizationForm_D);
-  QString out;
-  out.reserve(decomposed.size());
-  for (const QChar c : decomposed) {
-    if (c.category() == QChar::Mark_NonSpacing) continue;
-    out.append(c);
-  }
-  return out.toCaseFolded();
-}
-
-}  // namespace
-
-bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b) {
-  return foldedForComparison(a) == foldedForComparison(b);
-}

@@ -59,8 +59,5 @@ QString loraShownName(const LoRAItem& item);
 // Whitespace-trimmed emptiness, as Generate and Save use it.
 bool isBlank(const QString& text);
 
-// Case- and diacritic-insensitive equality without locale ("Café" == "cafe").
-bool namesMatchIgnoringCaseAndDiacritics(const QString& a, const QString& b);
-
 // A tooltip that shows `text` verbatim (never read as rich text).
 QString plainToolTip(const QString& text);

@@ -214,7 +214,7 @@ void LoRAPresetControls::savePreset() {
   const QString name = _presetName.trimmed();
   if (name.isEmpty()) return;
   for (const LoRAPreset& preset : _store.presets()) {
-    if (namesMatchIgnoringCaseAndDiacritics(preset.name, name)) {
+    if (isSamePresetName(preset.name, name)) {
       _overwriteName = name;
       // After the name prompt has closed.
       QTimer::singleShot(0, this, [this, preset] { setPendingOverwrite(preset); });

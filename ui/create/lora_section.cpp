@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kMaximumLoRAs = 10;
-
 QFont captionFont(QFont font) {
   if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 0.88);
   return font;
