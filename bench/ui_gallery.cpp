@@ -94,12 +94,11 @@ int main(int argc, char** argv) {
   QSettings settings(settingsDir.filePath("s.ini"), QSettings::IniFormat);
   GalleryViewDependencies deps;
   deps.settings = &settings;
-  GalleryActions actions;
 
   // Opening: construction, grouping and the first paint (the reload of the
   // show is measured above and left out here by showing before timing).
   timer.restart();
-  GalleryView view(store, actions, [](const GenerationMetadata&) {}, deps);
+  GalleryView view(store, deps);
   view.resize(1400, 900);
   const qint64 constructed = timer.nsecsElapsed();
   view.show();

@@ -45,20 +45,19 @@ struct GalleryFixture : ::testing::Test {
 
   std::unique_ptr<GalleryView> makeView() {
     folder.reload();
-    GalleryActions actions;
-    actions.deleteImage = [this](const QUrl& url) {
-      deleted.append(url);
-      folder.store->deleteImage(url);
-    };
-    actions.clearGallery = [this] { ++clears; };
-    actions.openImagesFolder = [this] { ++folderOpens; };
-    actions.exportImage = [](const QUrl&) {};
     GalleryViewDependencies deps;
     deps.settings = &settings.settings();
     deps.confirm = confirmation.presenter();
     deps.today = [] { return QDate(2025, 3, 6); };
-    auto view = std::make_unique<GalleryView>(*folder.store, actions,
-                                              [this](const GenerationMetadata& m) { reused.append(m); }, deps);
+    auto view = std::make_unique<GalleryView>(*folder.store, deps);
+    QObject::connect(view.get(), &GalleryView::deleteImageRequested, view.get(), [this](const QUrl& url) {
+      deleted.append(url);
+      folder.store->deleteImage(url);
+    });
+    QObject::connect(view.get(), &GalleryView::clearGalleryRequested, view.get(), [this] { ++clears; });
+    QObject::connect(view.get(), &GalleryView::openImagesFolderRequested, view.get(), [this] { ++folderOpens; });
+    QObject::connect(view.get(), &GalleryView::reuseSettingsRequested, view.get(),
+                     [this](const GenerationMetadata& m) { reused.append(m); });
     view->resize(1200, 800);
     return view;
   }

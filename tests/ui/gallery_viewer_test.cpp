@@ -67,6 +67,8 @@ struct ViewerFixture : ::testing::Test {
   RecordingConfirmation confirmation;
   QList<QUrl> deleted, exported;
   QList<GenerationMetadata> reused;
+  QList<bool> shownAtReuse;  // whether the viewer was still shown when it asked
+  QObject receiver;
 
   ViewerFixture() { AnimationSwitch::setAnimationsEnabled(false); }
 
@@ -76,15 +78,21 @@ struct ViewerFixture : ::testing::Test {
     for (const auto& item : folder.store->items()) {
       if (item.id() == name) shown = item;
     }
-    GalleryActions actions;
-    actions.deleteImage = [this](const QUrl& url) {
+    auto viewer = std::make_unique<GalleryViewer>(shown, order, *folder.store, confirmation.presenter());
+    QObject::connect(viewer.get(), &GalleryViewer::deleteImageRequested, &receiver, [this](const QUrl& url) {
       deleted.append(url);
       folder.store->deleteImage(url);
-    };
-    actions.exportImage = [this](const QUrl& url) { exported.append(url); };
-    return std::make_unique<GalleryViewer>(shown, order, *folder.store, actions,
-                                           [this](const GenerationMetadata& m) { reused.append(m); },
-                                           confirmation.presenter());
+    });
+    QObject::connect(viewer.get(), &GalleryViewer::exportImageRequested, &receiver,
+                     [this](const QUrl& url) { exported.append(url); });
+    // Queued, as the gallery takes it.
+    GalleryViewer* sender = viewer.get();
+    QObject::connect(sender, &GalleryViewer::reuseSettingsRequested, &receiver,
+                     [this, sender] { shownAtReuse.append(sender->isVisible()); });
+    QObject::connect(
+        sender, &GalleryViewer::reuseSettingsRequested, &receiver,
+        [this](const GenerationMetadata& m) { reused.append(m); }, Qt::QueuedConnection);
+    return viewer;
   }
 
   void addABC() {
@@ -212,6 +220,7 @@ TEST_F(ViewerFixture, ReuseWithoutMetadataDoesNothingWithItClosesThenHandsOver) 
   QCoreApplication::processEvents();
   ASSERT_EQ(reused.size(), 1);
   EXPECT_EQ(reused[0].prompt, "b");
+  EXPECT_EQ(shownAtReuse, QList<bool>{false});  // closed before it asked
 }
 
 TEST_F(ViewerFixture, UnreadablePictureKeepsOpeningImage) {

@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"
@@ -79,7 +80,7 @@ TEST(GenerationMetadataSidebar, LoRALinesAndPlainPrompt) {
   GenerationMetadata m = metadata(1, 1);
   m.prompt = "<b>not bold</b> & a < b";
   m.loras = {withName, withoutName};
-  GenerationMetadataSidebar sidebar([] {});
+  GenerationMetadataSidebar sidebar;
   sidebar.setItem(item(m));
   auto* prompt = sidebar.findChild<QLabel*>("promptText");
   ASSERT_NE(prompt, nullptr);
@@ -89,11 +90,13 @@ TEST(GenerationMetadataSidebar, LoRALinesAndPlainPrompt) {
   EXPECT_EQ(sidebar.findChildren<QLabel*>("loraName").size(), 2);
   EXPECT_TRUE(sidebar.reuseButton()->isEnabled());
   EXPECT_EQ(sidebar.findChild<EmptyStateView*>("metadataUnavailable"), nullptr);
+  QSignalSpy reuses(&sidebar, &GenerationMetadataSidebar::reuseSettingsRequested);
+  sidebar.reuseButton()->click();
+  EXPECT_EQ(reuses.count(), 1);
 }
 
 TEST(GenerationMetadataSidebar, WithoutMetadataOnlyTheNotice) {
-  int reuses = 0;
-  GenerationMetadataSidebar sidebar([&] { ++reuses; });
+  GenerationMetadataSidebar sidebar;
   sidebar.setItem(item(std::nullopt));
   auto* notice = sidebar.findChild<EmptyStateView*>("metadataUnavailable");
   ASSERT_NE(notice, nullptr);

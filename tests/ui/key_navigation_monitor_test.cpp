@@ -28,7 +28,9 @@ TEST(KeyNavigationMonitor, ArrowsRunTheActionsAndNeverReachTheFocusedField) {
   field->setCursorPosition(3);
 
   int left = 0, right = 0;
-  auto monitor = std::make_unique<KeyNavigationMonitor>([&] { ++left; }, [&] { ++right; }, &window);
+  auto monitor = std::make_unique<KeyNavigationMonitor>(&window);
+  QObject::connect(monitor.get(), &KeyNavigationMonitor::moveLeftRequested, [&] { ++left; });
+  QObject::connect(monitor.get(), &KeyNavigationMonitor::moveRightRequested, [&] { ++right; });
   struct Case {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers;
@@ -50,15 +52,17 @@ TEST(KeyNavigationMonitor, ArrowsRunTheActionsAndNeverReachTheFocusedField) {
   QTest::keyClick(field, Qt::Key_X);
   EXPECT_EQ(field->text(), "abcxdef");
 
-  // Auto-repeat presses count each; replaced actions run at the next press.
+  // Auto-repeat presses count each; a new receiver hears the next press.
   right = 0;
   for (int i = 0; i < 3; ++i) QTest::keyPress(field, Qt::Key_Right, Qt::NoModifier, -1);
   QTest::keyRelease(field, Qt::Key_Right);
   EXPECT_EQ(right, 3);
   int replaced = 0;
-  monitor->setActions([] {}, [&] { ++replaced; });
+  monitor->disconnect();
+  QObject::connect(monitor.get(), &KeyNavigationMonitor::moveRightRequested, [&] { ++replaced; });
   QTest::keyClick(field, Qt::Key_Right);
   EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(right, 3);
 
   // Another window (a dialog of the host included) keeps its arrows.
   QWidget other;
@@ -70,13 +74,13 @@ TEST(KeyNavigationMonitor, ArrowsRunTheActionsAndNeverReachTheFocusedField) {
   for (QLineEdit* elsewhere : {otherField, dialogField}) {
     elsewhere->window()->show();
     elsewhere->setCursorPosition(3);
-    left = right = 0;
+    left = right = replaced = 0;
     QTest::keyClick(elsewhere, Qt::Key_Left);
     EXPECT_EQ(elsewhere->cursorPosition(), 2);
     QTest::keyClick(elsewhere, Qt::Key_Right);
     QTest::keyClick(elsewhere, Qt::Key_Right);
     EXPECT_EQ(elsewhere->cursorPosition(), 4);
-    EXPECT_EQ(left + right, 0);
+    EXPECT_EQ(left + right + replaced, 0);
   }
 
   // After the host goes, the arrows move the cursor again.

@@ -14,6 +14,7 @@
 #include "app/download/app_update_checker.h"
 #include "app/model/generation_progress.h"
 #include "shell_fixture.h"
+#include "ui/gallery/gallery_view.h"
 #include "ui/gallery/image_preview_area.h"
 #include "ui/create/create_canvas.h"
 #include "ui/create/create_sidebar.h"
@@ -35,7 +36,7 @@ struct WindowFixture : ModelFixture {
       : ModelFixture(completeCheckpoint, consent) {
     MainWindowDependencies deps;
     deps.openURL = [this](const QUrl& url) { opened.append(url); };
-    deps.makeGallery = [](GenerationModel&, std::function<void(const GenerationMetadata&)>, QWidget* parent) {
+    deps.makeGallery = [](GenerationModel&, QWidget* parent) {
       auto* page = new QWidget(parent);
       page->setObjectName("galleryStandIn");
       return page;
@@ -342,6 +343,26 @@ TEST(MainWindow, ReuseSettingsRestoresThenShowsCreate) {
   EXPECT_EQ(f.model->selectedImageSize(), ImageSize::extraLarge);
   ASSERT_NE(f.window->sidebar(), nullptr);
   EXPECT_EQ(f.window->sidebar()->promptEditor()->toPlainText(), "reused");
+}
+
+TEST(MainWindow, TheGalleryHandsBackSettingsToTheWindow) {
+  ModelFixture f;
+  AppUpdateChecker checker{AppUpdateCheckerOptions{QUrl("http://127.0.0.1:9"), 100, 100, [] { return QString("1.4"); }}};
+  MainWindowDependencies deps;
+  deps.makeGallery = [&](GenerationModel& model, QWidget* parent) {
+    GalleryViewDependencies gallery;
+    gallery.settings = &f.settings.settings();
+    return new GalleryView(model, gallery, parent);
+  };
+  MainWindow window(*f.model, checker, deps);
+  window.state().setSelectedTab(Tab::gallery);
+  auto* gallery = qobject_cast<GalleryView*>(window.gallery());
+  ASSERT_NE(gallery, nullptr);
+  GenerationMetadata metadata;
+  metadata.prompt = "from the gallery";
+  Q_EMIT gallery->reuseSettingsRequested(metadata);
+  EXPECT_EQ(window.state().selectedTab(), Tab::create);
+  EXPECT_EQ(f.model->prompt(), "from the gallery");
 }
 
 TEST(MainWindow, ZoomStateSurvivesASwitchToTheGallery) {

@@ -33,8 +33,7 @@ struct AppFixture : ModelFixture {
     options.modelDependencies.loraPresets = presets.get();
     options.modelDependencies.notifier = &notifier;
     options.modelDependencies.physicalMemory = [] { return quint64(32) << 30; };
-    options.windowDependencies.makeGallery = [](GenerationModel&, std::function<void(const GenerationMetadata&)>,
-                                                QWidget* parent) { return new QWidget(parent); };
+    options.windowDependencies.makeGallery = [](GenerationModel&, QWidget* parent) { return new QWidget(parent); };
     options.dataLocations = [this] {
       return DataLocations{root.filePath("share/Vorn 2"), root.filePath("cache/pictorel"), root.filePath("runtime"),
                            root.filePath("config/QtProject.conf")};

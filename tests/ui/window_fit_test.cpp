@@ -127,8 +127,7 @@ TEST(WindowFit, ViewerFitsTheScreenWithItsDetailsAndReuseInReach) {
   QWidget parent;
   parent.resize(600, 400);
   parent.show();
-  GalleryViewer viewer(folder.store->items().constFirst(), {"A.png"}, *folder.store, GalleryActions{},
-                       [](const GenerationMetadata&) {}, confirmation.presenter(), &parent);
+  GalleryViewer viewer(folder.store->items().constFirst(), {"A.png"}, *folder.store, confirmation.presenter(), &parent);
   viewer.show();
   expectFits(&viewer, "viewer");
   EXPECT_EQ(viewer.size(), WindowPlacement::room(viewer.screen()));

@@ -87,18 +87,16 @@ QWidget* labelledRow(const QString& title, QLabel* value, QWidget* parent) {
 
 }  // namespace
 
-GalleryView::GalleryView(GenerationModel& model, ReuseSettingsHandler onReuseSettings,
-                         GalleryViewDependencies dependencies, QWidget* parent)
-    : GalleryView(model.generatedImages(), GalleryActions::of(model), std::move(onReuseSettings),
-                  std::move(dependencies), parent) {}
+GalleryView::GalleryView(GenerationModel& model, GalleryViewDependencies dependencies, QWidget* parent)
+    : GalleryView(model.generatedImages(), std::move(dependencies), parent) {
+  connect(this, &GalleryView::deleteImageRequested, &model, &GenerationModel::deleteImage);
+  connect(this, &GalleryView::exportImageRequested, &model, &GenerationModel::exportImage);
+  connect(this, &GalleryView::openImagesFolderRequested, &model, &GenerationModel::openImagesFolder);
+  connect(this, &GalleryView::clearGalleryRequested, &model, &GenerationModel::clearGallery);
+}
 
-GalleryView::GalleryView(GeneratedImageStore& store, GalleryActions actions, ReuseSettingsHandler onReuseSettings,
-                         GalleryViewDependencies dependencies, QWidget* parent)
-    : QWidget(parent),
-      _store(store),
-      _actions(std::move(actions)),
-      _onReuseSettings(std::move(onReuseSettings)),
-      _deps(std::move(dependencies)) {
+GalleryView::GalleryView(GeneratedImageStore& store, GalleryViewDependencies dependencies, QWidget* parent)
+    : QWidget(parent), _store(store), _deps(std::move(dependencies)) {
   if (_deps.settings) {
     _settings = _deps.settings;
   } else {
@@ -177,9 +175,7 @@ QWidget* GalleryView::buildSidebar() {
   _openFolder->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 2px 0; }"));
   AppPalette::useTextColour(_openFolder, palette().color(QPalette::Link));
   _openFolder->setCursor(Qt::PointingHandCursor);
-  connect(_openFolder, &QPushButton::clicked, this, [this] {
-    if (_actions.openImagesFolder) _actions.openImagesFolder();
-  });
+  connect(_openFolder, &QPushButton::clicked, this, &GalleryView::openImagesFolderRequested);
   library->addWidget(_openFolder);
   column->addSpacing(6);
 
@@ -377,9 +373,14 @@ void GalleryView::openViewer(const GeneratedImageItem& item) {
   if (_viewer) return;
   QPointer<QWidget> parentWindow = QApplication::activeWindow();
   const QRect parentFrame = parentWindow ? parentWindow->geometry() : QRect();
-  auto* viewer = new GalleryViewer(item, navigationItemIDs(), _store, _actions, _onReuseSettings, _deps.confirm, window());
+  auto* viewer = new GalleryViewer(item, navigationItemIDs(), _store, _deps.confirm, window());
   viewer->setAttribute(Qt::WA_DeleteOnClose);
   _viewer = viewer;
+  connect(viewer, &GalleryViewer::deleteImageRequested, this, &GalleryView::deleteImageRequested);
+  connect(viewer, &GalleryViewer::exportImageRequested, this, &GalleryView::exportImageRequested);
+  // Queued: the viewer has closed (and may be gone) when the settings arrive.
+  connect(viewer, &GalleryViewer::reuseSettingsRequested, this, &GalleryView::reuseSettingsRequested,
+          Qt::QueuedConnection);
   connect(viewer, &QDialog::finished, this, [this, parentWindow, parentFrame] {
     if (parentWindow && parentFrame.isValid()) {
       QTimer::singleShot(0, this, [this, parentWindow, parentFrame] { restoreParentWindow(parentWindow, parentFrame); });
@@ -388,6 +389,8 @@ void GalleryView::openViewer(const GeneratedImageItem& item) {
   });
   viewer->open();
 }
+
+GalleryViewer* GalleryView::viewer() const { return _viewer; }
 
 void GalleryView::restoreParentWindow(QPointer<QWidget> window, QRect frame) {
   if (window && window->geometry() != frame) window->setGeometry(frame);
@@ -404,7 +407,7 @@ void GalleryView::requestDeletion(const GeneratedImageItem& item) {
                   if (!self) return;
                   const std::optional<GeneratedImageItem> pending = self->_pendingDeletion;
                   self->_pendingDeletion.reset();
-                  if (confirmed && pending && self->_actions.deleteImage) self->_actions.deleteImage(pending->url);
+                  if (confirmed && pending) Q_EMIT self->deleteImageRequested(pending->url);
                 });
 }
 
@@ -418,6 +421,6 @@ void GalleryView::requestDeleteAll() {
                 [self](bool confirmed) {
                   if (!self) return;
                   self->_confirmsDeleteAll = false;
-                  if (confirmed && self->_actions.clearGallery) self->_actions.clearGallery();
+                  if (confirmed) Q_EMIT self->clearGalleryRequested();
                 });
 }

@@ -5,13 +5,12 @@
 // button deletes it after a confirmation. The two gallery settings live in
 // the injected QSettings under "gallery.thumbnailSize" and "gallery.sortOrder".
 //
-// The main window embeds it as its Gallery tab and hands it the reuse
-// callback (restore the settings, then switch to Create):
+// Built on the view-model, it sends the image actions to it; the owner
+// takes the hand-back of a picture's settings (restore them, then switch to
+// Create):
 //
-//   auto* gallery = new GalleryView(model, [this](const GenerationMetadata& m) {
-//     model.restoreSettings(m);
-//     showCreate();
-//   }, {&settings}, tabs);
+//   auto* gallery = new GalleryView(model, {&settings}, tabs);
+//   connect(gallery, &GalleryView::reuseSettingsRequested, this, &MainWindow::reuseSettings);
 //
 // Build a fresh GalleryView whenever the tab is shown again if the search
 // text must start empty; the view reloads the store each time it is shown.
@@ -29,7 +28,6 @@
 
 #include "app/records/records.h"
 #include "ui/common/confirmation_dialog.h"
-#include "ui/gallery/gallery_actions.h"
 #include "ui/gallery/gallery_browsing.h"
 
 class GalleryGridView;
@@ -55,10 +53,10 @@ struct GalleryViewDependencies {
 class GalleryView : public QWidget {
   Q_OBJECT
  public:
-  GalleryView(GenerationModel& model, ReuseSettingsHandler onReuseSettings, GalleryViewDependencies dependencies = {},
-              QWidget* parent = nullptr);
-  GalleryView(GeneratedImageStore& store, GalleryActions actions, ReuseSettingsHandler onReuseSettings,
-              GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
+  // Sends the image actions to the view-model.
+  GalleryView(GenerationModel& model, GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
+  // Only reports the image actions.
+  GalleryView(GeneratedImageStore& store, GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
   ~GalleryView() override;
 
   // View state and derived values.
@@ -78,7 +76,7 @@ class GalleryView : public QWidget {
   void requestDeleteAll();
   std::optional<GeneratedImageItem> pendingDeletion() const { return _pendingDeletion; }
   bool confirmsDeleteAll() const { return _confirmsDeleteAll; }
-  GalleryViewer* viewer() const { return _viewer; }
+  GalleryViewer* viewer() const;
 
   // Parts, for the window and for tests.
   GalleryGridView* grid() const { return _grid; }
@@ -96,6 +94,15 @@ class GalleryView : public QWidget {
   QToolButton* sortButton(GallerySortOrder order) const;
 
  Q_SIGNALS:
+  // The image actions, from the gallery or its viewer; each is asked for
+  // once, after any confirmation.
+  void deleteImageRequested(const QUrl& url);
+  void exportImageRequested(const QUrl& url);
+  void openImagesFolderRequested();
+  void clearGalleryRequested();
+  // A picture's settings, handed back on a later turn than the viewer's
+  // closing.
+  void reuseSettingsRequested(const GenerationMetadata& metadata);
   void viewerClosed();
 
  protected:
@@ -109,8 +116,6 @@ class GalleryView : public QWidget {
   void restoreParentWindow(QPointer<QWidget> window, QRect frame);
 
   GeneratedImageStore& _store;
-  GalleryActions _actions;
-  ReuseSettingsHandler _onReuseSettings;
   GalleryViewDependencies _deps;
   std::unique_ptr<QSettings> _ownSettings;
   QSettings* _settings;

@@ -5,7 +5,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPointer>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -42,14 +41,11 @@ QImage readPicture(const QString& path) {
 }  // namespace
 
 GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigationItemIDs, GeneratedImageStore& store,
-                             GalleryActions actions, ReuseSettingsHandler onReuseSettings,
                              ConfirmationPresenter confirm, QWidget* parent)
     : QDialog(parent),
       _item(item),
       _navigationItemIDs(std::move(navigationItemIDs)),
       _store(store),
-      _actions(std::move(actions)),
-      _onReuseSettings(std::move(onReuseSettings)),
       _confirm(confirm ? std::move(confirm) : messageBoxConfirmation()) {
   setObjectName(QStringLiteral("galleryViewer"));
   setWindowModality(Qt::WindowModal);
@@ -108,7 +104,8 @@ GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigat
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
   content->addWidget(divider);
-  _sidebar = new GenerationMetadataSidebar([this] { reuseSettings(); }, this);
+  _sidebar = new GenerationMetadataSidebar(this);
+  connect(_sidebar, &GenerationMetadataSidebar::reuseSettingsRequested, this, &GalleryViewer::reuseSettings);
   // 300 wide, narrowing (down to its own minimum) where the screen is small.
   _sidebar->setMaximumWidth(300);
   content->addWidget(_sidebar);
@@ -119,7 +116,9 @@ GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigat
   connect(save, &QToolButton::clicked, this, &GalleryViewer::savePNG);
   connect(&_store, &GeneratedImageStore::itemsChanged, this, &GalleryViewer::refreshItem);
 
-  _monitor = new KeyNavigationMonitor([this] { navigate(-1); }, [this] { navigate(+1); }, this);
+  _monitor = new KeyNavigationMonitor(this);
+  connect(_monitor, &KeyNavigationMonitor::moveLeftRequested, this, [this] { navigate(-1); });
+  connect(_monitor, &KeyNavigationMonitor::moveRightRequested, this, [this] { navigate(+1); });
 
   // At least 1100 x 740 and ideally 1450 x 920, both bounded by the screen,
   // centred on the window it opens over.
@@ -199,7 +198,7 @@ void GalleryViewer::confirmDeletion() {
 
 void GalleryViewer::deleteCurrentItem() {
   const auto replacement = ViewerNavigation::replacementAfterDeletion(navigationItems(), _item);
-  if (_actions.deleteImage) _actions.deleteImage(_item.url);
+  Q_EMIT deleteImageRequested(_item.url);
   if (replacement) {
     setItem(*replacement);
   } else {
@@ -219,13 +218,10 @@ void GalleryViewer::refreshItem() {
 void GalleryViewer::reuseSettings() {
   if (!_item.metadata) return;
   const GenerationMetadata metadata = *_item.metadata;
-  ReuseSettingsHandler handler = _onReuseSettings;
   accept();
-  QTimer::singleShot(0, QCoreApplication::instance(), [handler, metadata] {
-    if (handler) handler(metadata);
-  });
+  Q_EMIT reuseSettingsRequested(metadata);
 }
 
 void GalleryViewer::savePNG() {
-  if (_actions.exportImage) _actions.exportImage(_item.url);
+  Q_EMIT exportImageRequested(_item.url);
 }

@@ -3,8 +3,8 @@
 // the generation details on the right, Close / Delete / Save as PNG above.
 // The arrow keys step through the order the gallery had when the viewer
 // opened; deleting moves on to a neighbour (or closes with none left);
-// "Reuse Settings" closes the viewer and then, on a later turn of the event
-// loop, hands the picture's metadata to the gallery's callback.
+// "Reuse Settings" closes the viewer and then asks for the picture's
+// metadata to be reused.
 #pragma once
 
 #include <QDialog>
@@ -13,7 +13,6 @@
 
 #include "app/records/records.h"
 #include "ui/common/confirmation_dialog.h"
-#include "ui/gallery/gallery_actions.h"
 
 class BackgroundDecoder;
 class BusyIndicator;
@@ -28,8 +27,7 @@ class GalleryViewer : public QDialog {
   Q_OBJECT
  public:
   GalleryViewer(const GeneratedImageItem& item, QStringList navigationItemIDs, GeneratedImageStore& store,
-                GalleryActions actions, ReuseSettingsHandler onReuseSettings, ConfirmationPresenter confirm,
-                QWidget* parent = nullptr);
+                ConfirmationPresenter confirm = {}, QWidget* parent = nullptr);
   ~GalleryViewer() override;
 
   const GeneratedImageItem& item() const { return _item; }
@@ -53,6 +51,12 @@ class GalleryViewer : public QDialog {
   bool isLoading() const { return _image.isNull(); }
   int loadCount() const { return _loadCount; }
 
+ Q_SIGNALS:
+  void deleteImageRequested(const QUrl& url);
+  void exportImageRequested(const QUrl& url);
+  // Sent once the viewer has closed.
+  void reuseSettingsRequested(const GenerationMetadata& metadata);
+
  private:
   void setItem(const GeneratedImageItem& item);
   void loadImage();
@@ -62,8 +66,6 @@ class GalleryViewer : public QDialog {
   GeneratedImageItem _item;
   const QStringList _navigationItemIDs;
   GeneratedImageStore& _store;
-  GalleryActions _actions;
-  ReuseSettingsHandler _onReuseSettings;
   ConfirmationPresenter _confirm;
 
   QImage _image;

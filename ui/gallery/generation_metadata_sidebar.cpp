@@ -39,8 +39,7 @@ void makeSecondary(QLabel* label) {
 
 }  // namespace
 
-GenerationMetadataSidebar::GenerationMetadataSidebar(std::function<void()> reuseSettings, QWidget* parent)
-    : QWidget(parent), _reuseSettings(std::move(reuseSettings)) {
+GenerationMetadataSidebar::GenerationMetadataSidebar(QWidget* parent) : QWidget(parent) {
   setMinimumWidth(270);
   setMaximumWidth(340);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -67,9 +66,7 @@ GenerationMetadataSidebar::GenerationMetadataSidebar(std::function<void()> reuse
   _reuse->setMinimumHeight(30);
   _reuse->setAutoDefault(false);
   AppStyle::setProminent(_reuse);
-  connect(_reuse, &QPushButton::clicked, this, [this] {
-    if (_reuseSettings) _reuseSettings();
-  });
+  connect(_reuse, &QPushButton::clicked, this, &GenerationMetadataSidebar::reuseSettingsRequested);
   footer->addWidget(_reuse);
   column->addLayout(footer);
   rebuild();

@@ -9,8 +9,6 @@
 #include <QPair>
 #include <QWidget>
 
-#include <functional>
-
 #include "app/records/records.h"
 
 class QLabel;
@@ -27,7 +25,7 @@ class GenerationMetadataSidebar : public QWidget {
     friend bool operator==(const DetailRow&, const DetailRow&) = default;
   };
 
-  GenerationMetadataSidebar(std::function<void()> reuseSettings, QWidget* parent = nullptr);
+  explicit GenerationMetadataSidebar(QWidget* parent = nullptr);
 
   void setItem(const GeneratedImageItem& item);
   const GeneratedImageItem& item() const { return _item; }
@@ -38,13 +36,15 @@ class GenerationMetadataSidebar : public QWidget {
   // A LoRA line: its name and its strength with one fraction digit.
   static QPair<QString, QString> loraLine(const LoRAItem& lora, const QLocale& locale = QLocale());
 
+ Q_SIGNALS:
+  void reuseSettingsRequested();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   void rebuild();
 
-  std::function<void()> _reuseSettings;
   GeneratedImageItem _item;
   QScrollArea* _scroll;
   QWidget* _details = nullptr;

@@ -4,19 +4,12 @@
 #include <QKeyEvent>
 #include <QWindow>
 
-KeyNavigationMonitor::KeyNavigationMonitor(std::function<void()> moveLeft, std::function<void()> moveRight,
-                                           QWidget* host)
-    : QObject(host), _host(host), _moveLeft(std::move(moveLeft)), _moveRight(std::move(moveRight)) {
+KeyNavigationMonitor::KeyNavigationMonitor(QWidget* host) : QObject(host), _host(host) {
   QCoreApplication::instance()->installEventFilter(this);
 }
 
 KeyNavigationMonitor::~KeyNavigationMonitor() {
   if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
-}
-
-void KeyNavigationMonitor::setActions(std::function<void()> moveLeft, std::function<void()> moveRight) {
-  _moveLeft = std::move(moveLeft);
-  _moveRight = std::move(moveRight);
 }
 
 bool KeyNavigationMonitor::belongsToHostWindow(QObject* receiver) const {
@@ -41,7 +34,10 @@ bool KeyNavigationMonitor::eventFilter(QObject* watched, QEvent* event) {
   }
   // The application filter sees a press once per receiver it travels to;
   // act only on the first delivery (to a widget or window).
-  std::function<void()> action = key == Qt::Key_Left ? _moveLeft : _moveRight;
-  if (action) action();
+  if (key == Qt::Key_Left) {
+    Q_EMIT moveLeftRequested();
+  } else {
+    Q_EMIT moveRightRequested();
+  }
   return true;
 }

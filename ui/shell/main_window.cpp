@@ -19,6 +19,7 @@
 #include "ui/create/create_format.h"
 #include "ui/create/create_sidebar.h"
 #include "ui/create/model_setup_view.h"
+#include "ui/gallery/gallery_view.h"
 
 MainWindow::MainWindow(GenerationModel& model, AppUpdateChecker& updateChecker, MainWindowDependencies dependencies,
                        QWidget* parent)
@@ -248,7 +249,10 @@ void MainWindow::showWorkspace() {
   } else {
     QWidget* gallery = nullptr;
     if (_deps.makeGallery) {
-      gallery = _deps.makeGallery(_model, [this](const GenerationMetadata& metadata) { reuseSettings(metadata); }, this);
+      gallery = _deps.makeGallery(_model, this);
+    }
+    if (auto* view = qobject_cast<GalleryView*>(gallery)) {
+      connect(view, &GalleryView::reuseSettingsRequested, this, &MainWindow::reuseSettings);
     }
     if (!gallery) gallery = new QWidget(this);
     gallery->setObjectName(gallery->objectName().isEmpty() ? QStringLiteral("galleryWorkspace") : gallery->objectName());

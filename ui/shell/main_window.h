@@ -23,11 +23,9 @@ class QAbstractButton;
 class QToolButton;
 class UpdateCheckNotice;
 
-// Builds the Gallery workspace: the view calls `onReuseSettings` with a
-// picture's metadata.
-using GalleryFactory = std::function<QWidget*(GenerationModel& model,
-                                              std::function<void(const GenerationMetadata&)> onReuseSettings,
-                                              QWidget* parent)>;
+// Builds the Gallery workspace; a GalleryView's hand-back of a picture's
+// settings goes to reuseSettings.
+using GalleryFactory = std::function<QWidget*(GenerationModel& model, QWidget* parent)>;
 
 struct MainWindowDependencies {
   GalleryFactory makeGallery;  // empty: an empty page

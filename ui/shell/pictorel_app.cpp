@@ -43,12 +43,10 @@ PictorelApp::PictorelApp(QSettings& settings, PictorelAppOptions options, QObjec
   }
   _model = std::make_unique<GenerationModel>(std::move(dependencies));
   if (!_options.windowDependencies.makeGallery) {
-    _options.windowDependencies.makeGallery = [this](GenerationModel& model,
-                                                     std::function<void(const GenerationMetadata&)> onReuseSettings,
-                                                     QWidget* parent) -> QWidget* {
+    _options.windowDependencies.makeGallery = [this](GenerationModel& model, QWidget* parent) -> QWidget* {
       GalleryViewDependencies gallery;
       gallery.settings = &_settings;
-      return new GalleryView(model, std::move(onReuseSettings), gallery, parent);
+      return new GalleryView(model, gallery, parent);
     };
   }
   connect(&_updateChecker, &AppUpdateChecker::isCheckingChanged, this, &PictorelApp::refreshUpdateActions);

@@ -137,11 +137,11 @@ struct Gallery {
 
   // A gallery view, shown and exposed.
   std::unique_ptr<GalleryView> shown() {
-    GalleryActions actions;
-    actions.deleteImage = [this](const QUrl& url) { folder.store->deleteImage(url); };
     GalleryViewDependencies deps;
     deps.settings = &settings.settings();
-    auto view = std::make_unique<GalleryView>(*folder.store, actions, [](const GenerationMetadata&) {}, deps);
+    auto view = std::make_unique<GalleryView>(*folder.store, deps);
+    QObject::connect(view.get(), &GalleryView::deleteImageRequested, view.get(),
+                     [this](const QUrl& url) { folder.store->deleteImage(url); });
     view->setWindowTitle("Pictorel");
     view->resize(1400, 900);
     view->show();
