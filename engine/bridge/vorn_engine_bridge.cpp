@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "bridge/peak_memory_sampler.h"
 #include "pipeline/engine.h"
@@ -61,6 +62,14 @@ unsigned long long VornEngineBridge::lastGenerationPeakMemoryBytes() const noexc
 }
 
 bool VornEngineBridge::isTemporaryOutputName(const std::string& fileName) { return vorn2::isStagedPNGName(fileName); }
+
+unsigned long long VornEngineBridge::installedMemoryBytes() {
+  const nd::DeviceInfo& info = nd::gpu::device_info();
+  const auto found = info.find("memory_size");
+  if (found == info.end()) return 0;
+  const size_t* value = std::get_if<size_t>(&found->second);
+  return value ? static_cast<unsigned long long>(*value) : 0;
+}
 
 int32_t VornEngineBridge::inferenceDimension(long long size, bool fastMode) {
   if (size < 1 || size % 16 != 0) {

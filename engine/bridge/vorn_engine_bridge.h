@@ -79,6 +79,9 @@ class VornEngineBridge {
   // True for the name of the temporary file that is written beside the
   // output path until the PNG is complete (a killed run leaves it behind).
   static bool isTemporaryOutputName(const std::string& fileName);
+  // Bytes of installed memory as the engine plans with it (the online memory
+  // blocks, lowered to a cgroup limit); 0 when the device does not say.
+  static unsigned long long installedMemoryBytes();
 
   // Where the built-in image adapter is looked up: the resource directory
   // when set, else $VORN_RESOURCE_DIR, else "resources" beside or one level

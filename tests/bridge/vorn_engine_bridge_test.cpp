@@ -100,6 +100,25 @@ TEST(InferenceDimension, FastModeScalesToNinetyPercentInSixteens) {
   }
 }
 
+TEST(InstalledMemory, ReportsTheDevicesMemorySizeAndZeroWithoutOne) {
+  constexpr size_t kGiB = size_t{1} << 30;
+  const struct {
+    nd::DeviceInfo info;
+    unsigned long long bytes;
+  } cases[] = {
+      {{{"memory_size", 24 * kGiB}, {"max_recommended_working_set_size", 18 * kGiB}}, 24ull * kGiB},
+      {{{"memory_size", size_t{0}}}, 0},
+      {{{"max_recommended_working_set_size", 18 * kGiB}}, 0},
+      {{{"memory_size", std::string("24 GiB")}}, 0},
+  };
+  for (const auto& c : cases) {
+    nd::gpu::set_device_info_override(c.info);
+    EXPECT_EQ(VornEngineBridge::installedMemoryBytes(), c.bytes);
+  }
+  nd::gpu::set_device_info_override(std::nullopt);
+  EXPECT_GT(VornEngineBridge::installedMemoryBytes(), 0u);
+}
+
 TEST_F(BridgeTest, WritesPngsOfTheRequestedSizeAndReportsProgress) {
   VornEngineBridge bridge(resources());
   std::vector<Report> reports;
