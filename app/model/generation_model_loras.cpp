@@ -10,12 +10,6 @@
 #include <QFileInfo>
 #include <QSet>
 
-namespace {
-QString shownName(const LoRAItem& item) {
-  return item.displayName ? *item.displayName : QFileInfo(item.path).fileName();
-}
-}  // namespace
-
 void GenerationModel::addLoRAs() {
   if (_loras.size() >= kMaximumLoRAs) return;
   const std::optional<QStringList> chosen =
@@ -23,7 +17,7 @@ void GenerationModel::addLoRAs() {
   if (!chosen) return;
 
   QSet<QString> listed;
-  for (const LoRAItem& item : _loras) listed.insert(shownName(item).toLower());
+  for (const LoRAItem& item : _loras) listed.insert(loraShownName(item).toLower());
   QStringList fresh;
   for (const QString& path : *chosen) {
     if (!listed.contains(QFileInfo(path).fileName().toLower())) fresh.append(path);

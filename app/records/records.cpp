@@ -1,5 +1,6 @@
 #include "app/records/records.h"
 
+#include <QFileInfo>
 #include <QHashFunctions>
 
 #include <cmath>
@@ -100,6 +101,11 @@ double clampedLoRAStrength(double strength) {
   if (strength <= 0) return 0.0;
   if (strength > 2) return 2.0;
   return strength;
+}
+
+QString loraShownName(const LoRAItem& item) {
+  if (item.displayName) return *item.displayName;
+  return QFileInfo(item.path).fileName();
 }
 
 QList<LoRAItem> withClampedStrengths(QList<LoRAItem> items) {

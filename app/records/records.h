@@ -46,6 +46,10 @@ struct LoRAItem {
   double strength = 1.0;
 };
 
+// The name shown for a LoRA: its display name (even empty), else the file
+// name of its path.
+QString loraShownName(const LoRAItem& item);
+
 struct RecentPrompt {
   QUuid id = QUuid::createUuid();
   QString text;

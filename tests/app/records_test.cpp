@@ -146,6 +146,14 @@ TEST(Records, LoRAStrengthRule) {
   EXPECT_FALSE(std::signbit(clampedLoRAStrength(-0.0)));
 }
 
+TEST(Records, LoRAShownName) {
+  LoRAItem item;
+  item.path = "/x/y/cats_style.safetensors";
+  EXPECT_EQ(loraShownName(item), "cats_style.safetensors");
+  item.displayName = QString();
+  EXPECT_EQ(loraShownName(item), "");
+}
+
 TEST(Records, SamePresetNameRule) {
   struct Case {
     const char* a;

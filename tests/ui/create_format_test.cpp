@@ -115,12 +115,4 @@ TEST(Strength, TextAndTypedNumbers) {
   EXPECT_TRUE(std::isnan(*parseStrength("nan", en)));
 }
 
-TEST(Names, ShownName) {
-  LoRAItem item;
-  item.path = "/x/y/cats_style.safetensors";
-  EXPECT_EQ(loraShownName(item), "cats_style.safetensors");
-  item.displayName = QString();
-  EXPECT_EQ(loraShownName(item), "");
-}
-
 }  // namespace

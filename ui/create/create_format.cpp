@@ -2,7 +2,6 @@
 
 #include "ui/common/display_format.h"
 
-#include <QFileInfo>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -94,11 +93,6 @@ std::optional<double> parseStrength(const QString& text, const QLocale& locale) 
   // The reader refuses an overflow but still reports it as infinite.
   if (std::isinf(value)) return value;
   return std::nullopt;
-}
-
-QString loraShownName(const LoRAItem& item) {
-  if (item.displayName) return *item.displayName;
-  return QFileInfo(item.path).fileName();
 }
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }

@@ -53,9 +53,6 @@ QString strengthText(double strength, const QLocale& locale = QLocale());
 // nothing when the text is no number at all.
 std::optional<double> parseStrength(const QString& text, const QLocale& locale = QLocale());
 
-// The name shown for a LoRA: its display name, else the file name of its path.
-QString loraShownName(const LoRAItem& item);
-
 // Whitespace-trimmed emptiness, as Generate and Save use it.
 bool isBlank(const QString& text);
 
