@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const QString folder = keep.isEmpty() ? dir.path() : keep;
   QDir().mkpath(folder);
-  const QString name = GenerationWatermark::macModelName();
+  const QString name = GenerationWatermark::thisMachineName();
   std::printf("label: %s\n", qPrintable(GenerationWatermark::labelText(name, 13)));
 
   for (const QSize size : {QSize(1536, 864), QSize(1440, 1440)}) {

@@ -135,7 +135,7 @@ void AppUpdateChecker::finishCheck(QNetworkReply* reply, bool userInitiated, boo
   const auto remote = remoteText ? versionComponents(*remoteText) : std::nullopt;
   const auto current = versionComponents(currentText);
   if (remote && current) {
-    if (isVersion(*current, *remote)) {
+    if (isOlderVersion(*current, *remote)) {
       outcome = UpdateCheckNotice::available(*remoteText);
     } else if (userInitiated) {
       outcome = UpdateCheckNotice::upToDate(currentText);
@@ -167,7 +167,7 @@ std::optional<QList<qint64>> AppUpdateChecker::versionComponents(const QString& 
   return components;
 }
 
-bool AppUpdateChecker::isVersion(const QList<qint64>& version, const QList<qint64>& other) {
+bool AppUpdateChecker::isOlderVersion(const QList<qint64>& version, const QList<qint64>& other) {
   const qsizetype length = std::max(version.size(), other.size());
   for (qsizetype i = 0; i < length; ++i) {
     const qint64 a = i < version.size() ? version[i] : 0;

@@ -80,7 +80,7 @@ class AppUpdateChecker : public QObject {
   // characters after trimming; nothing for any other text.
   static std::optional<QList<qint64>> versionComponents(const QString& text);
   // True when `version` is older than `other` (missing parts count as 0).
-  static bool isVersion(const QList<qint64>& version, const QList<qint64>& other);
+  static bool isOlderVersion(const QList<qint64>& version, const QList<qint64>& other);
 
  Q_SIGNALS:
   void isCheckingChanged();

@@ -110,7 +110,7 @@ class GenerationModel : public QObject {
   // Cancels a running generation and waits for its worker.
   ~GenerationModel() override;
 
-  // Application Support "Vorn 2/Vorn 2 Brisk Q8", computed once per process.
+  // "Vorn 2 Brisk Q8" in the data folder (AppPaths), computed once per process.
   static QString defaultModelDirectory();
   static QString defaultPrompt();
   // A run writes its PNG as prefix + UUID + suffix in the images folder; the

@@ -9,17 +9,17 @@
 
 namespace AppPaths {
 
-QString applicationSupportFolder() {
+QString dataFolder() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
   if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
   return QDir::cleanPath(base + QStringLiteral("/Vorn 2"));
 }
 
-QString generationsFolder() { return applicationSupportFolder() + QStringLiteral("/Generations"); }
+QString generationsFolder() { return dataFolder() + QStringLiteral("/Generations"); }
 
-QString loraFolder() { return applicationSupportFolder() + QStringLiteral("/LoRAs"); }
+QString loraFolder() { return dataFolder() + QStringLiteral("/LoRAs"); }
 
-QString defaultCheckpointFolder() { return applicationSupportFolder() + QStringLiteral("/Vorn 2 Brisk Q8"); }
+QString defaultCheckpointFolder() { return dataFolder() + QStringLiteral("/Vorn 2 Brisk Q8"); }
 
 namespace {
 

@@ -7,7 +7,7 @@
 namespace AppPaths {
 
 // <XDG data home>/"Vorn 2".
-QString applicationSupportFolder();
+QString dataFolder();
 // "Generations": generated images and their sidecars.
 QString generationsFolder();
 // "LoRAs": imported adapter copies and "presets.json".

@@ -30,7 +30,7 @@ bool isUsableFolder(const QString& path) {
 
 DataLocations defaultDataLocations() {
   DataLocations locations;
-  locations.applicationSupport = AppPaths::applicationSupportFolder();
+  locations.data = AppPaths::dataFolder();
   const QString identifier = QGuiApplication::desktopFileName();
   const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
   if (!identifier.isEmpty() && !identifier.contains(QLatin1Char('/')) && isUsableFolder(caches)) {
@@ -80,8 +80,8 @@ std::optional<QString> deleteAllData(const DataLocations& locations, QSettings& 
   };
 
   // 1. The data folder: images, sidecars, LoRA copies, presets, checkpoint.
-  if (isUsableFolder(locations.applicationSupport)) {
-    if (auto failure = removeIfExists(locations.applicationSupport)) return failure;
+  if (isUsableFolder(locations.data)) {
+    if (auto failure = removeIfExists(locations.data)) return failure;
   }
   // 2. The cache folder.
   if (isUsableFolder(locations.cache)) {

@@ -13,7 +13,7 @@
 #include <optional>
 
 struct DataLocations {
-  QString applicationSupport;  // the "Vorn 2" folder
+  QString data;                // the "Vorn 2" folder
   QString cache;               // the application's cache folder; empty: skipped
   QString temporary;           // the application's temporary folder; empty: skipped
   // Qt's own file-dialog settings (its history of chosen folders); empty:

@@ -46,7 +46,7 @@ SingleInstance::~SingleInstance() {
 QString SingleInstance::defaultLockPath() {
   QString folder = AppPaths::temporaryFolder();
   if (folder.isEmpty()) {
-    folder = AppPaths::applicationSupportFolder();
+    folder = AppPaths::dataFolder();
     QDir().mkpath(folder);
   }
   return folder + QStringLiteral("/instance.lock");

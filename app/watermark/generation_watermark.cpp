@@ -194,7 +194,7 @@ QString machineNameFrom(const HardwareInfo& info) {
   return kComputer;
 }
 
-QString macModelName(const std::function<HardwareInfo()>& source) {
+QString thisMachineName(const std::function<HardwareInfo()>& source) {
   static std::once_flag once;
   static QString name;
   std::call_once(once, [&] { name = machineNameFrom(source ? source() : HardwareInfo{}); });
@@ -325,7 +325,7 @@ QImage render(const QImage& image, const QString& text) {
   return surface;
 }
 
-void apply(const QString& pngPath, double generationSeconds) { apply(pngPath, generationSeconds, macModelName()); }
+void apply(const QString& pngPath, double generationSeconds) { apply(pngPath, generationSeconds, thisMachineName()); }
 
 void apply(const QString& pngPath, double generationSeconds, const QString& machineName) {
   const std::optional<QByteArray> bytes = FileSafety::readFileCapped(pngPath, kMaxImageBytes);

@@ -65,7 +65,7 @@ QString machineNameFrom(const HardwareInfo& info);
 
 // The machine's name for the label, computed once per process from `source`
 // on first call (later sources are ignored).
-QString macModelName(const std::function<HardwareInfo()>& source = [] { return readHardwareInfo(); });
+QString thisMachineName(const std::function<HardwareInfo()>& source = [] { return readHardwareInfo(); });
 
 // "Made with Pictorel · " + name + " · " + round(seconds) + " sec".
 QString labelText(const QString& machineName, double generationSeconds);

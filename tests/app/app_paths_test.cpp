@@ -13,7 +13,7 @@ TEST(AppPaths, DataFoldersLieInTheUsersDataLocation) {
   // The test entry points XDG_DATA_HOME at a temporary folder.
   const QString data = qEnvironmentVariable("XDG_DATA_HOME");
   ASSERT_FALSE(data.isEmpty());
-  EXPECT_EQ(AppPaths::applicationSupportFolder(), QDir::cleanPath(data + "/Vorn 2"));
+  EXPECT_EQ(AppPaths::dataFolder(), QDir::cleanPath(data + "/Vorn 2"));
   EXPECT_EQ(AppPaths::generationsFolder(), QDir::cleanPath(data + "/Vorn 2/Generations"));
   EXPECT_EQ(AppPaths::loraFolder(), QDir::cleanPath(data + "/Vorn 2/LoRAs"));
   EXPECT_EQ(AppPaths::defaultCheckpointFolder(), QDir::cleanPath(data + "/Vorn 2/Vorn 2 Brisk Q8"));

@@ -60,7 +60,7 @@ TEST(AppUpdateChecker, VersionOrder) {
       {{1, 10}, {1, 9}, false},   {{}, {}, false},            {{1, 2, 0, 1}, {1, 2, 1}, true},
       {{0}, {0, 0, 1}, true},     {{2}, {1, 99}, false},
   };
-  for (const Row& row : rows) EXPECT_EQ(AppUpdateChecker::isVersion(row.version, row.other), row.older);
+  for (const Row& row : rows) EXPECT_EQ(AppUpdateChecker::isOlderVersion(row.version, row.other), row.older);
 }
 
 TEST(AppUpdateChecker, NoticeIdentifiers) {

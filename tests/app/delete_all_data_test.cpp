@@ -29,14 +29,14 @@ struct Places {
   DataLocations locations;
   testing_qt::TemporarySettings settings;
   Places() {
-    locations.applicationSupport = root.filePath("share/Vorn 2");
+    locations.data = root.filePath("share/Vorn 2");
     locations.cache = root.filePath("cache/com.tolvane.pictorel");
     locations.temporary = root.filePath("runtime/pictorel");
     locations.fileDialogSettings = root.filePath("config/QtProject.conf");
     touch(locations.fileDialogSettings, "[FileDialog]\nhistory=/home/someone/private\n");
     touch(root.filePath("config/other.conf"));
-    touch(locations.applicationSupport + "/Generations/vorn2-a.png");
-    touch(locations.applicationSupport + "/LoRAs/presets.json");
+    touch(locations.data + "/Generations/vorn2-a.png");
+    touch(locations.data + "/LoRAs/presets.json");
     touch(locations.cache + "/thumb");
     touch(locations.temporary + "/com.tolvane.vorn2-generated/vorn2-b.png");
     settings.settings().setValue("generation.prompt", "kept until the end");
@@ -51,7 +51,7 @@ TEST(DeleteAllData, RemovesTheFoldersTheTemporaryImagesAndTheSettings) {
     touch(p.temp(name));
   }
   EXPECT_EQ(deleteAllData(p.locations, p.settings.settings()), std::nullopt);
-  EXPECT_FALSE(present(p.locations.applicationSupport));
+  EXPECT_FALSE(present(p.locations.data));
   EXPECT_FALSE(present(p.locations.cache));
   EXPECT_FALSE(present(p.temp("com.tolvane.vorn2-generated")));
   for (const char* gone : {"vorn2-a.png", "vorn2-b.PNG", "vorn2-c.json"}) EXPECT_FALSE(present(p.temp(gone))) << gone;
@@ -78,7 +78,7 @@ TEST(DeleteAllData, LinksAreRemovedAsLinksAndTheirTargetsSurvive) {
   // A link inside the data folder, a link as the generated folder, and a
   // temporary image that is a link.
   ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("precious")).constData(),
-                      QFile::encodeName(p.locations.applicationSupport + "/Generations/link").constData()), 0);
+                      QFile::encodeName(p.locations.data + "/Generations/link").constData()), 0);
   QDir(p.temp("com.tolvane.vorn2-generated")).removeRecursively();
   ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("precious")).constData(),
                       QFile::encodeName(p.temp("com.tolvane.vorn2-generated")).constData()), 0);
@@ -89,7 +89,7 @@ TEST(DeleteAllData, LinksAreRemovedAsLinksAndTheirTargetsSurvive) {
   EXPECT_TRUE(QFile::exists(outside.filePath("photo.png")));
   EXPECT_FALSE(present(p.temp("com.tolvane.vorn2-generated")));
   EXPECT_FALSE(present(p.temp("vorn2-link.png")));
-  EXPECT_FALSE(present(p.locations.applicationSupport));
+  EXPECT_FALSE(present(p.locations.data));
 }
 
 TEST(DeleteAllData, AFailureStopsTheRoutineAndNamesWhatStayed) {
@@ -113,7 +113,7 @@ TEST(DeleteAllData, AFailureStopsTheRoutineAndNamesWhatStayed) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_TRUE(failure->contains(p.temp("vorn2-3.png"))) << failure->toStdString();
   EXPECT_TRUE(failure->contains("Permission denied"));
-  EXPECT_FALSE(present(p.locations.applicationSupport));
+  EXPECT_FALSE(present(p.locations.data));
   EXPECT_FALSE(present(p.locations.cache));
   EXPECT_FALSE(present(p.temp("vorn2-1.png")));
   EXPECT_FALSE(present(p.temp("vorn2-2.png")));

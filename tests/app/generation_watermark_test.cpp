@@ -164,9 +164,9 @@ TEST(GenerationWatermark, NameIsComputedOncePerProcess) {
     ++calls;
     return HardwareInfo{true, "Mac Studio", "Apple M2 Ultra", std::nullopt};
   };
-  EXPECT_EQ(macModelName(first), "Mac Studio M2 Ultra");
-  EXPECT_EQ(macModelName([] { return HardwareInfo{}; }), "Mac Studio M2 Ultra");
-  EXPECT_EQ(macModelName(first), "Mac Studio M2 Ultra");
+  EXPECT_EQ(thisMachineName(first), "Mac Studio M2 Ultra");
+  EXPECT_EQ(thisMachineName([] { return HardwareInfo{}; }), "Mac Studio M2 Ultra");
+  EXPECT_EQ(thisMachineName(first), "Mac Studio M2 Ultra");
   EXPECT_EQ(calls, 1);
 }
 

@@ -2,9 +2,9 @@
 // true, follows its text while open, closes when the condition is cleared
 // elsewhere, and runs its dismissal effect whenever it closes.
 //
-// Texts are plain (never rich text, never mnemonics). A button marked
-// `destructive` or `consent` is never the default button and never answers
-// Return; the cancel-role button answers Escape.
+// Texts are plain (never rich text, never mnemonics). A `destructive`
+// button is never the default button and never answers Return; the
+// `cancel` button answers Escape.
 #pragma once
 
 #include <QList>

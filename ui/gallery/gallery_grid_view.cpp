@@ -34,8 +34,8 @@ constexpr double kButtonSide = 26;
 constexpr qint64 kThumbnailCacheBytes = 96ll * 1024 * 1024;
 }  // namespace
 
-GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
-    : QAbstractScrollArea(parent), _model(model), _today([] { return QDate::currentDate(); }) {
+GalleryGridView::GalleryGridView(GalleryItemsModel* items, QWidget* parent)
+    : QAbstractScrollArea(parent), _items(items), _today([] { return QDate::currentDate(); }) {
   static const bool accessibleInstalled = (QAccessible::installFactory(GalleryGridAccessible::factory), true);
   Q_UNUSED(accessibleInstalled);
   setFrameShape(QFrame::NoFrame);
@@ -66,15 +66,15 @@ GalleryGridView::GalleryGridView(GalleryItemsModel* model, QWidget* parent)
     viewport()->update();
   });
 
-  connect(_model, &QAbstractItemModel::modelReset, this, [this] {
+  connect(_items, &QAbstractItemModel::modelReset, this, [this] {
     _hovered = {};
     _pressed = {};
     relayout();
     // The keyboard stays on its picture, or on the cell that took its place.
     if (_currentRow < 0) return;
-    int row = std::min(_currentRow, _model->rowCount() - 1);
-    for (int i = 0; i < _model->rowCount(); ++i) {
-      if (_model->item(i).id() == _currentID) row = i;
+    int row = std::min(_currentRow, _items->rowCount() - 1);
+    for (int i = 0; i < _items->rowCount(); ++i) {
+      if (_items->item(i).id() == _currentID) row = i;
     }
     _currentRow = -1;
     if (row >= 0) setCurrentRow(row);
@@ -105,7 +105,7 @@ double GalleryGridView::titleHeight() const { return QFontMetricsF(titleFont()).
 int GalleryGridView::decodePixels() const { return GalleryThumbnail::decodeSize(2 * _targetSide); }
 
 void GalleryGridView::relayout() {
-  _layout.build(_model->sectionCounts(), viewport()->width(), _displayedSide, titleHeight());
+  _layout.build(_items->sectionCounts(), viewport()->width(), _displayedSide, titleHeight());
   updateScrollBar();
   viewport()->update();
 }
@@ -119,7 +119,7 @@ void GalleryGridView::updateScrollBar() {
 
 QRectF GalleryGridView::cellRect(int row) const {
   // The flattened row back to its section.
-  const QList<int> counts = _model->sectionCounts();
+  const QList<int> counts = _items->sectionCounts();
   int section = 0, first = 0;
   while (section < counts.size() && row >= first + counts.at(section)) first += counts.at(section++);
   if (section >= counts.size()) return {};
@@ -139,7 +139,7 @@ QList<int> GalleryGridView::visibleRows() const {
 }
 
 QString GalleryGridView::thumbnailKey(int row) const {
-  return GalleryThumbnail::taskKey(_model->item(row).url, 2 * _targetSide);
+  return GalleryThumbnail::taskKey(_items->item(row).url, 2 * _targetSide);
 }
 
 bool GalleryGridView::hasThumbnail(int row) const { return _thumbnails.contains(thumbnailKey(row)); }
@@ -159,7 +159,7 @@ GalleryGridView::Hit GalleryGridView::hitTest(QPoint viewportPoint) const {
 QString GalleryGridView::toolTipAt(QPoint viewportPoint) const {
   const Hit hit = hitTest(viewportPoint);
   if (hit.part == Part::remove) return QStringLiteral("Delete image");
-  if (hit.part == Part::open) return GalleryItemsModel::helpText(_model->item(hit.row));
+  if (hit.part == Part::open) return GalleryItemsModel::helpText(_items->item(hit.row));
   return {};
 }
 
@@ -172,7 +172,7 @@ void GalleryGridView::paintEvent(QPaintEvent*) {
 
   painter.setFont(titleFont());
   painter.setPen(AppPalette::secondaryText(palette()));
-  const auto& groups = _model->groups();
+  const auto& groups = _items->groups();
   for (int section : _layout.titlesIn(top, bottom)) {
     const QRectF rect = _layout.titleRect(section).translated(0, -offset);
     const QString title = DisplayFormat::dayTitle(groups.at(section).day, today);
@@ -194,7 +194,7 @@ void GalleryGridView::paintEvent(QPaintEvent*) {
 }
 
 bool GalleryGridView::paintCell(QPainter& painter, int row, const QRectF& rect) {
-  const GeneratedImageItem& item = _model->item(row);
+  const GeneratedImageItem& item = _items->item(row);
   const QString key = thumbnailKey(row);
   QString shownKey = key;
   QImage image = _thumbnails.value(key);
@@ -309,7 +309,7 @@ void GalleryGridView::requestVisibleThumbnails() {
   QSet<QString> visible;
   const int pixels = decodePixels();
   for (int row : visibleRows()) {
-    const GeneratedImageItem& item = _model->item(row);
+    const GeneratedImageItem& item = _items->item(row);
     const QString key = GalleryThumbnail::taskKey(item.url, 2 * _targetSide);
     visible.insert(key);
     if (_thumbnails.contains(key) || _failedKeys.contains(key) || _requestedKeys.contains(key)) continue;
@@ -363,13 +363,13 @@ void GalleryGridView::thumbnailDecoded(const QString& key, const QImage& image) 
 }
 
 void GalleryGridView::openRow(int row) {
-  if (row >= 0 && row < _model->rowCount()) Q_EMIT openRequested(_model->item(row));
+  if (row >= 0 && row < _items->rowCount()) Q_EMIT openRequested(_items->item(row));
 }
 
 void GalleryGridView::setCurrentRow(int row) {
-  if (row < 0 || row >= _model->rowCount()) return;
+  if (row < 0 || row >= _items->rowCount()) return;
   _currentRow = row;
-  _currentID = _model->item(row).id();
+  _currentID = _items->item(row).id();
   // Into view, with the focus ring's margin.
   const QRectF cell = cellRect(row).adjusted(-6, -6, 6, 6);
   QScrollBar* bar = verticalScrollBar();
@@ -387,7 +387,7 @@ void GalleryGridView::setCurrentRow(int row) {
 }
 
 void GalleryGridView::keyPressEvent(QKeyEvent* event) {
-  const int rows = _model->rowCount();
+  const int rows = _items->rowCount();
   if (rows == 0) return QAbstractScrollArea::keyPressEvent(event);
   const int current = _currentRow >= 0 ? _currentRow : -1;
   auto moveTo = [&](int row) {
@@ -410,12 +410,12 @@ void GalleryGridView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
-      if (current >= 0) Q_EMIT openRequested(_model->item(current));
+      if (current >= 0) Q_EMIT openRequested(_items->item(current));
       event->accept();
       return;
     case Qt::Key_Delete:
     case Qt::Key_Backspace:
-      if (current >= 0) Q_EMIT deleteRequested(_model->item(current));
+      if (current >= 0) Q_EMIT deleteRequested(_items->item(current));
       event->accept();
       return;
     default:
@@ -425,7 +425,7 @@ void GalleryGridView::keyPressEvent(QKeyEvent* event) {
 
 void GalleryGridView::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
-  if (_currentRow < 0 && _model->rowCount() > 0) {
+  if (_currentRow < 0 && _items->rowCount() > 0) {
     const QList<int> visible = visibleRows();
     setCurrentRow(visible.isEmpty() ? 0 : visible.first());
   }
@@ -438,7 +438,7 @@ void GalleryGridView::focusOutEvent(QFocusEvent* event) {
 }
 
 void GalleryGridView::deleteRow(int row) {
-  if (row >= 0 && row < _model->rowCount()) Q_EMIT deleteRequested(_model->item(row));
+  if (row >= 0 && row < _items->rowCount()) Q_EMIT deleteRequested(_items->item(row));
 }
 
 void GalleryGridView::scrollToTop() { verticalScrollBar()->setValue(0); }
@@ -478,7 +478,7 @@ void GalleryGridView::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   if (hit.row < 0 || hit.row != pressed.row || hit.part != pressed.part) return;
   setCurrentRow(hit.row);
-  const GeneratedImageItem item = _model->item(hit.row);
+  const GeneratedImageItem item = _items->item(hit.row);
   if (hit.part == Part::remove) {
     Q_EMIT deleteRequested(item);
   } else {

@@ -28,7 +28,7 @@ class QTimer;
 class GalleryGridView : public QAbstractScrollArea {
   Q_OBJECT
  public:
-  explicit GalleryGridView(GalleryItemsModel* model, QWidget* parent = nullptr);
+  explicit GalleryGridView(GalleryItemsModel* items, QWidget* parent = nullptr);
   ~GalleryGridView() override;
 
   // The cell side in points; decoding always uses twice the new side,
@@ -47,7 +47,7 @@ class GalleryGridView : public QAbstractScrollArea {
   QString thumbnailKey(int row) const;
   BackgroundDecoder& decoder() const { return *_decoder; }
   const GalleryGridLayout& gridLayout() const { return _layout; }
-  GalleryItemsModel* itemsModel() const { return _model; }
+  GalleryItemsModel* itemsModel() const { return _items; }
   // What a click on the cell and on its trash button do.
   void openRow(int row);
   void deleteRow(int row);
@@ -94,7 +94,7 @@ class GalleryGridView : public QAbstractScrollArea {
   QFont titleFont() const;
   int decodePixels() const;
 
-  GalleryItemsModel* _model;
+  GalleryItemsModel* _items;
   GalleryGridLayout _layout;
   BackgroundDecoder* _decoder;
   QVariantAnimation* _sideAnimation;

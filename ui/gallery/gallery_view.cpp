@@ -87,12 +87,12 @@ QWidget* labelledRow(const QString& title, QLabel* value, QWidget* parent) {
 
 }  // namespace
 
-GalleryView::GalleryView(GenerationModel& model, GalleryViewDependencies dependencies, QWidget* parent)
-    : GalleryView(model.generatedImages(), std::move(dependencies), parent) {
-  connect(this, &GalleryView::deleteImageRequested, &model, &GenerationModel::deleteImage);
-  connect(this, &GalleryView::exportImageRequested, &model, &GenerationModel::exportImage);
-  connect(this, &GalleryView::openImagesFolderRequested, &model, &GenerationModel::openImagesFolder);
-  connect(this, &GalleryView::clearGalleryRequested, &model, &GenerationModel::clearGallery);
+GalleryView::GalleryView(GenerationModel& viewModel, GalleryViewDependencies dependencies, QWidget* parent)
+    : GalleryView(viewModel.generatedImages(), std::move(dependencies), parent) {
+  connect(this, &GalleryView::deleteImageRequested, &viewModel, &GenerationModel::deleteImage);
+  connect(this, &GalleryView::exportImageRequested, &viewModel, &GenerationModel::exportImage);
+  connect(this, &GalleryView::openImagesFolderRequested, &viewModel, &GenerationModel::openImagesFolder);
+  connect(this, &GalleryView::clearGalleryRequested, &viewModel, &GenerationModel::clearGallery);
 }
 
 GalleryView::GalleryView(GeneratedImageStore& store, GalleryViewDependencies dependencies, QWidget* parent)
@@ -107,7 +107,7 @@ GalleryView::GalleryView(GeneratedImageStore& store, GalleryViewDependencies dep
   if (!_deps.today) _deps.today = [] { return QDate::currentDate(); };
   _thumbnailSize = GalleryBrowsing::thumbnailSize(*_settings);
   _sortOrder = GalleryBrowsing::sortOrder(*_settings);
-  _model = std::make_unique<GalleryItemsModel>();
+  _items = std::make_unique<GalleryItemsModel>();
   build();
   connect(&_store, &GeneratedImageStore::itemsChanged, this, [this] {
     _instants.rebuild(_store.items());
@@ -269,7 +269,7 @@ QWidget* GalleryView::buildDetail() {
   _empty = new EmptyStateView(QStringLiteral("photo.on.rectangle.angled"), QStringLiteral("No Generations Yet"),
                               QStringLiteral("Images you generate will appear here and remain available between launches."),
                               _stack);
-  _grid = new GalleryGridView(_model.get(), _stack);
+  _grid = new GalleryGridView(_items.get(), _stack);
   _grid->setThumbnailSize(_thumbnailSize, false);
   _grid->setToday(_deps.today);
   connect(_grid, &GalleryGridView::openRequested, this, &GalleryView::openViewer);
@@ -321,7 +321,7 @@ QList<GalleryDayGroup> GalleryView::dayGroups() const {
   return GalleryBrowsing::dayGroups(filteredItems(), _sortOrder, QTimeZone::systemTimeZone(), std::cref(_instants));
 }
 
-QStringList GalleryView::navigationItemIDs() const { return _model->fileNames(); }
+QStringList GalleryView::navigationItemIDs() const { return _items->fileNames(); }
 
 void GalleryView::rebuildOrder() {
   _ordered.clear();
@@ -342,7 +342,7 @@ void GalleryView::refresh() {
     groups.last().items.append(entry.item);
     ++matches;
   }
-  _model->setGroups(std::move(groups));
+  _items->setGroups(std::move(groups));
   _imageCount->setText(DisplayFormat::count(all.size()));
   _matchCount->setText(DisplayFormat::count(matches));
   const bool filteredEmpty = matches == 0;

@@ -9,7 +9,7 @@
 // takes the hand-back of a picture's settings (restore them, then switch to
 // Create):
 //
-//   auto* gallery = new GalleryView(model, {&settings}, tabs);
+//   auto* gallery = new GalleryView(viewModel, {&settings}, tabs);
 //   connect(gallery, &GalleryView::reuseSettingsRequested, this, &MainWindow::reuseSettings);
 //
 // Build a fresh GalleryView whenever the tab is shown again if the search
@@ -54,7 +54,7 @@ class GalleryView : public QWidget {
   Q_OBJECT
  public:
   // Sends the image actions to the view-model.
-  GalleryView(GenerationModel& model, GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
+  GalleryView(GenerationModel& viewModel, GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
   // Only reports the image actions.
   GalleryView(GeneratedImageStore& store, GalleryViewDependencies dependencies = {}, QWidget* parent = nullptr);
   ~GalleryView() override;
@@ -80,7 +80,7 @@ class GalleryView : public QWidget {
 
   // Parts, for the window and for tests.
   GalleryGridView* grid() const { return _grid; }
-  GalleryItemsModel* itemsModel() const { return _model.get(); }
+  GalleryItemsModel* itemsModel() const { return _items.get(); }
   QLabel* imageCountLabel() const { return _imageCount; }
   QLabel* matchCountLabel() const { return _matchCount; }
   QWidget* matchRow() const { return _matchRow; }
@@ -137,7 +137,7 @@ class GalleryView : public QWidget {
   };
   QList<OrderedItem> _ordered;
   GalleryBrowsing::InstantCache _instants;
-  std::unique_ptr<GalleryItemsModel> _model;
+  std::unique_ptr<GalleryItemsModel> _items;
   GalleryGridView* _grid = nullptr;
   QLabel* _imageCount = nullptr;
   QLabel* _matchCount = nullptr;
