@@ -11,6 +11,7 @@
 
 #include <optional>
 
+#include "qt_test_support.h"
 #include "ui/common/alert_binding.h"
 
 namespace {
@@ -112,13 +113,51 @@ TEST(AlertBinding, ADismissalThatSetsANewConditionPresentsTheNextAlert) {
   EXPECT_EQ(f.binding.messageBox()->informativeText(), "second");
 }
 
+TEST(AlertBinding, OpensWindowModalOverTheAskingWindowAndEachWayOutAnswersOnce) {
+  QWidget window;
+  window.resize(600, 400);
+  window.show();
+  auto* asking = new QWidget(&window);
+  bool shown = false;
+  QList<int> answers;
+  AlertBinding binding{asking, [&] { return shown; },
+                       [&] {
+                         return AlertContent{"Delete <b>this</b> image?", "a & b < c",
+                                             {{"Cancel", AlertButton::Role::cancel, [&] { answers << 0; }},
+                                              {"Delete", AlertButton::Role::destructive, [&] { answers << 1; }}},
+                                             "delete"};
+                       },
+                       [&] { shown = false; }};
+  shown = true;
+  binding.refresh();
+  QMessageBox* box = binding.messageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->parentWidget()->window(), &window);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text(), "Delete <b>this</b> image?");
+  ASSERT_NE(box->defaultButton(), nullptr);
+  EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+  EXPECT_EQ(box->escapeButton(), box->defaultButton());
+  QTest::keyClick(box, Qt::Key_Return);  // a stray Return deletes nothing
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !answers.isEmpty(); }));
+  shown = true;
+  binding.refresh();
+  ASSERT_NE(binding.messageBox(), nullptr);
+  binding.messageBox()->findChild<QPushButton*>("Delete")->click();
+  QTest::qWait(20);
+  EXPECT_EQ(answers, (QList<int>{0, 1}));
+}
+
 TEST(AlertBinding, ButtonTextsKeepTheirAmpersand) {
   QWidget window;
-  QMessageBox* box = showConfirmation(&window, {"Delete “a & b”?", "", {{"Keep a & b", AlertButton::Role::cancel, {}}}, {}});
+  QMessageBox* box = AlertBinding::makeMessageBox(
+      &window, {"Delete “a & b”?", "", {{"Keep a & b", AlertButton::Role::cancel, {}}}, {}}, {});
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), QString::fromUtf8("Delete “a & b”?"));
   EXPECT_EQ(box->findChild<QPushButton*>("Keep a & b")->text(), "Keep a && b");  // no mnemonic
-  box->reject();
+  delete box;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A real image store in a temporary folder, filled with small PNGs whose
-// dates and sidecars the tests choose, and a confirmation that records each
-// question and answers it when told.
+// dates and sidecars the tests choose, and a watcher of confirmations that
+// records each question and answers it when told.
 #pragma once
 
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -15,7 +17,7 @@
 
 #include "app/stores/generated_image_store.h"
 #include "app/records/records_json.h"
-#include "ui/common/confirmation_dialog.h"
+#include "ui/common/alert_binding.h"
 #include "qt_test_support.h"
 
 namespace gallery_testing {
@@ -67,24 +69,46 @@ class ImageFolder {
   QHash<QString, QDateTime> _dates;
 };
 
-// Records the questions; `answer` decides each one at once unless it is
-// empty, in which case the test answers later with `respond`.
+// Records the questions of the watched alerts; `answer` decides each one at
+// once unless it is empty, in which case the test answers later with
+// `respond` (a click on the destructive or the cancel button).
 struct RecordingConfirmation {
+  struct Request {
+    QString title;
+    QString message;
+    QString confirmLabel;
+  };
   struct Question {
     QWidget* parent;
-    ConfirmationRequest request;
-    std::function<void(bool)> done;
+    Request request;
   };
   QList<Question> questions;
   std::optional<bool> answer;
 
-  ConfirmationPresenter presenter() {
-    return [this](QWidget* parent, const ConfirmationRequest& request, std::function<void(bool)> done) {
-      questions.append({parent, request, done});
-      if (answer) questions.last().done(*answer);
-    };
+  void watch(AlertBinding* binding) {
+    QObject::connect(binding, &AlertBinding::shown, binding, [this, binding](QMessageBox* box) {
+      QPushButton* confirm = button(box, true);
+      questions.append({box->parentWidget(), {box->text(), box->informativeText(), confirm ? confirm->text() : QString()}});
+      _current = binding;
+      if (answer) respond(*answer);
+    });
   }
-  void respond(bool confirmed) { questions.last().done(confirmed); }
+  void respond(bool confirmed) {
+    if (QMessageBox* box = _current ? _current->messageBox() : nullptr) {
+      if (QPushButton* choice = button(box, confirmed)) choice->click();
+    }
+  }
+
+ private:
+  static QPushButton* button(QMessageBox* box, bool destructive) {
+    for (QAbstractButton* candidate : box->buttons()) {
+      if (box->buttonRole(candidate) == (destructive ? QMessageBox::DestructiveRole : QMessageBox::RejectRole)) {
+        return qobject_cast<QPushButton*>(candidate);
+      }
+    }
+    return nullptr;
+  }
+  QPointer<AlertBinding> _current;
 };
 
 }  // namespace gallery_testing

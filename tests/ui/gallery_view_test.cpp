@@ -47,9 +47,10 @@ struct GalleryFixture : ::testing::Test {
     folder.reload();
     GalleryViewDependencies deps;
     deps.settings = &settings.settings();
-    deps.confirm = confirmation.presenter();
     deps.today = [] { return QDate(2025, 3, 6); };
     auto view = std::make_unique<GalleryView>(*folder.store, deps);
+    confirmation.watch(view->deletionAlert());
+    confirmation.watch(view->deleteAllAlert());
     QObject::connect(view.get(), &GalleryView::deleteImageRequested, view.get(), [this](const QUrl& url) {
       deleted.append(url);
       folder.store->deleteImage(url);

@@ -78,7 +78,8 @@ struct ViewerFixture : ::testing::Test {
     for (const auto& item : folder.store->items()) {
       if (item.id() == name) shown = item;
     }
-    auto viewer = std::make_unique<GalleryViewer>(shown, order, *folder.store, confirmation.presenter());
+    auto viewer = std::make_unique<GalleryViewer>(shown, order, *folder.store);
+    confirmation.watch(viewer->deletionAlert());
     QObject::connect(viewer.get(), &GalleryViewer::deleteImageRequested, &receiver, [this](const QUrl& url) {
       deleted.append(url);
       folder.store->deleteImage(url);

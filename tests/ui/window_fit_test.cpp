@@ -123,11 +123,10 @@ TEST(WindowFit, ViewerFitsTheScreenWithItsDetailsAndReuseInReach) {
              QSize(1024, 768));
   folder.reload();
   ASSERT_EQ(folder.store->items().size(), 1);
-  gallery_testing::RecordingConfirmation confirmation;
   QWidget parent;
   parent.resize(600, 400);
   parent.show();
-  GalleryViewer viewer(folder.store->items().constFirst(), {"A.png"}, *folder.store, confirmation.presenter(), &parent);
+  GalleryViewer viewer(folder.store->items().constFirst(), {"A.png"}, *folder.store, &parent);
   viewer.show();
   expectFits(&viewer, "viewer");
   EXPECT_EQ(viewer.size(), WindowPlacement::room(viewer.screen()));

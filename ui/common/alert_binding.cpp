@@ -60,18 +60,6 @@ QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& c
   return box;
 }
 
-QMessageBox* showConfirmation(QWidget* parent, const AlertContent& content, std::function<void()> onDismiss) {
-  QMessageBox* box = nullptr;
-  const QList<AlertButton> buttons = content.buttons;
-  box = AlertBinding::makeMessageBox(parent, content, [buttons, onDismiss](int index) {
-    if (index >= 0 && index < buttons.size() && buttons[index].action) buttons[index].action();
-    if (onDismiss) onDismiss();
-  });
-  QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
-  box->open();
-  return box;
-}
-
 AlertBinding::AlertBinding(QWidget* parent, std::function<bool()> condition, std::function<AlertContent()> content,
                            std::function<void()> onDismiss)
     : QObject(parent),

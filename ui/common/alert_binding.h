@@ -46,7 +46,8 @@ class AlertBinding : public QObject {
   bool isShown() const { return _box != nullptr; }
   QMessageBox* messageBox() const { return _box; }
 
-  // Builds a message box for one content (shared with one-off confirmations).
+  // Builds the message box of one content; `chosen` gets the index of the
+  // button that closed it (-1 for none).
   static QMessageBox* makeMessageBox(QWidget* parent, const AlertContent& content,
                                      std::function<void(int buttonIndex)> chosen);
 
@@ -69,6 +70,3 @@ class AlertBinding : public QObject {
   bool _closingQuietly = false;
   bool _inDismissal = false;
 };
-
-// Shows a one-off confirmation (window-modal, opened with open()).
-QMessageBox* showConfirmation(QWidget* parent, const AlertContent& content, std::function<void()> onDismiss = {});

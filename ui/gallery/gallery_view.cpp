@@ -23,6 +23,7 @@
 
 #include "app/stores/generated_image_store.h"
 #include "app/model/generation_model.h"
+#include "ui/common/alert_binding.h"
 #include "ui/common/app_palette.h"
 #include "ui/common/display_format.h"
 #include "ui/common/empty_state_view.h"
@@ -103,12 +104,12 @@ GalleryView::GalleryView(GeneratedImageStore& store, GalleryViewDependencies dep
     _ownSettings = std::make_unique<QSettings>();
     _settings = _ownSettings.get();
   }
-  if (!_deps.confirm) _deps.confirm = messageBoxConfirmation();
   if (!_deps.today) _deps.today = [] { return QDate::currentDate(); };
   _thumbnailSize = GalleryBrowsing::thumbnailSize(*_settings);
   _sortOrder = GalleryBrowsing::sortOrder(*_settings);
   _items = std::make_unique<GalleryItemsModel>();
   build();
+  buildAlerts();
   connect(&_store, &GeneratedImageStore::itemsChanged, this, [this] {
     _instants.rebuild(_store.items());
     rebuildOrder();
@@ -373,7 +374,7 @@ void GalleryView::openViewer(const GeneratedImageItem& item) {
   if (_viewer) return;
   QPointer<QWidget> parentWindow = QApplication::activeWindow();
   const QRect parentFrame = parentWindow ? parentWindow->geometry() : QRect();
-  auto* viewer = new GalleryViewer(item, navigationItemIDs(), _store, _deps.confirm, window());
+  auto* viewer = new GalleryViewer(item, navigationItemIDs(), _store, window());
   viewer->setAttribute(Qt::WA_DeleteOnClose);
   _viewer = viewer;
   connect(viewer, &GalleryViewer::deleteImageRequested, this, &GalleryView::deleteImageRequested);
@@ -396,31 +397,36 @@ void GalleryView::restoreParentWindow(QPointer<QWidget> window, QRect frame) {
   if (window && window->geometry() != frame) window->setGeometry(frame);
 }
 
+void GalleryView::buildAlerts() {
+  _deletionAlert = new AlertBinding(
+      this, [this] { return _pendingDeletion.has_value(); },
+      [this] {
+        return GalleryViewer::deletionAlert([this] {
+          if (_pendingDeletion) Q_EMIT deleteImageRequested(_pendingDeletion->url);
+        });
+      },
+      [this] { _pendingDeletion.reset(); });
+  _deleteAllAlert = new AlertBinding(
+      this, [this] { return _confirmsDeleteAll; },
+      [this] {
+        return AlertContent{QStringLiteral("Delete all generated images?"),
+                            QStringLiteral("This permanently removes every generated PNG from the gallery."),
+                            {{QStringLiteral("Cancel"), AlertButton::Role::cancel, {}},
+                             {QStringLiteral("Delete All"), AlertButton::Role::destructive,
+                              [this] { Q_EMIT clearGalleryRequested(); }}},
+                            QStringLiteral("deleteAll")};
+      },
+      [this] { _confirmsDeleteAll = false; });
+}
+
 void GalleryView::requestDeletion(const GeneratedImageItem& item) {
   if (_pendingDeletion) return;
   _pendingDeletion = item;
-  QPointer<GalleryView> self(this);
-  _deps.confirm(this,
-                {QStringLiteral("Delete this image?"),
-                 QStringLiteral("This permanently removes the generated PNG from the gallery."), QStringLiteral("Delete")},
-                [self](bool confirmed) {
-                  if (!self) return;
-                  const std::optional<GeneratedImageItem> pending = self->_pendingDeletion;
-                  self->_pendingDeletion.reset();
-                  if (confirmed && pending) Q_EMIT self->deleteImageRequested(pending->url);
-                });
+  _deletionAlert->refresh();
 }
 
 void GalleryView::requestDeleteAll() {
   if (_confirmsDeleteAll) return;
   _confirmsDeleteAll = true;
-  QPointer<GalleryView> self(this);
-  _deps.confirm(this,
-                {QStringLiteral("Delete all generated images?"),
-                 QStringLiteral("This permanently removes every generated PNG from the gallery."), QStringLiteral("Delete All")},
-                [self](bool confirmed) {
-                  if (!self) return;
-                  self->_confirmsDeleteAll = false;
-                  if (confirmed) Q_EMIT self->clearGalleryRequested();
-                });
+  _deleteAllAlert->refresh();
 }

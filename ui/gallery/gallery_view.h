@@ -27,9 +27,9 @@
 #include <optional>
 
 #include "app/records/records.h"
-#include "ui/common/confirmation_dialog.h"
 #include "ui/gallery/gallery_browsing.h"
 
+class AlertBinding;
 class GalleryGridView;
 class GalleryItemsModel;
 class GalleryViewer;
@@ -46,7 +46,6 @@ class QToolButton;
 
 struct GalleryViewDependencies {
   QSettings* settings = nullptr;    // empty: the application's QSettings
-  ConfirmationPresenter confirm;    // empty: a message box over the window
   std::function<QDate()> today;     // empty: the current date
 };
 
@@ -76,6 +75,8 @@ class GalleryView : public QWidget {
   void requestDeleteAll();
   std::optional<GeneratedImageItem> pendingDeletion() const { return _pendingDeletion; }
   bool confirmsDeleteAll() const { return _confirmsDeleteAll; }
+  AlertBinding* deletionAlert() const { return _deletionAlert; }
+  AlertBinding* deleteAllAlert() const { return _deleteAllAlert; }
   GalleryViewer* viewer() const;
 
   // Parts, for the window and for tests.
@@ -112,6 +113,7 @@ class GalleryView : public QWidget {
   void build();
   QWidget* buildSidebar();
   QWidget* buildDetail();
+  void buildAlerts();
   void refresh();
   void restoreParentWindow(QPointer<QWidget> window, QRect frame);
 
@@ -124,6 +126,8 @@ class GalleryView : public QWidget {
   GallerySortOrder _sortOrder;
   std::optional<GeneratedImageItem> _pendingDeletion;
   bool _confirmsDeleteAll = false;
+  AlertBinding* _deletionAlert = nullptr;
+  AlertBinding* _deleteAllAlert = nullptr;
   QPointer<GalleryViewer> _viewer;
 
   void rebuildOrder();

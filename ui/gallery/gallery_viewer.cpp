@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
-#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -41,12 +40,11 @@ QImage readPicture(const QString& path) {
 }  // namespace
 
 GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigationItemIDs, GeneratedImageStore& store,
-                             ConfirmationPresenter confirm, QWidget* parent)
+                             QWidget* parent)
     : QDialog(parent),
       _item(item),
       _navigationItemIDs(std::move(navigationItemIDs)),
-      _store(store),
-      _confirm(confirm ? std::move(confirm) : messageBoxConfirmation()) {
+      _store(store) {
   setObjectName(QStringLiteral("galleryViewer"));
   setWindowModality(Qt::WindowModal);
   setSizeGripEnabled(true);
@@ -119,6 +117,12 @@ GalleryViewer::GalleryViewer(const GeneratedImageItem& item, QStringList navigat
   _monitor = new KeyNavigationMonitor(this);
   connect(_monitor, &KeyNavigationMonitor::moveLeftRequested, this, [this] { navigate(-1); });
   connect(_monitor, &KeyNavigationMonitor::moveRightRequested, this, [this] { navigate(+1); });
+  _deletionAlert = new AlertBinding(
+      this, [this] { return _confirmsDeletion; }, [this] { return deletionAlert([this] { deleteCurrentItem(); }); },
+      [this] {
+        _confirmsDeletion = false;
+        _monitor->setEnabled(true);
+      });
 
   // At least 1100 x 740 and ideally 1450 x 920, both bounded by the screen,
   // centred on the window it opens over.
@@ -179,21 +183,20 @@ void GalleryViewer::navigate(int offset) {
   if (const auto next = ViewerNavigation::step(navigationItems(), _item, offset)) setItem(*next);
 }
 
+AlertContent GalleryViewer::deletionAlert(std::function<void()> onDelete) {
+  return AlertContent{QStringLiteral("Delete this image?"),
+                      QStringLiteral("This permanently removes the generated PNG from the gallery."),
+                      {{QStringLiteral("Cancel"), AlertButton::Role::cancel, {}},
+                       {QStringLiteral("Delete"), AlertButton::Role::destructive, std::move(onDelete)}},
+                      QStringLiteral("deleteImage")};
+}
+
 void GalleryViewer::confirmDeletion() {
   if (_confirmsDeletion) return;
   _confirmsDeletion = true;
   // The arrow keys belong to the alert while it is open.
   _monitor->setEnabled(false);
-  QPointer<GalleryViewer> self(this);
-  _confirm(this,
-           {QStringLiteral("Delete this image?"), QStringLiteral("This permanently removes the generated PNG from the gallery."),
-            QStringLiteral("Delete")},
-           [self](bool confirmed) {
-             if (!self) return;
-             self->_confirmsDeletion = false;
-             self->_monitor->setEnabled(true);
-             if (confirmed) self->deleteCurrentItem();
-           });
+  _deletionAlert->refresh();
 }
 
 void GalleryViewer::deleteCurrentItem() {

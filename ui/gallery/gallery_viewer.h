@@ -12,7 +12,7 @@
 #include <QStringList>
 
 #include "app/records/records.h"
-#include "ui/common/confirmation_dialog.h"
+#include "ui/common/alert_binding.h"
 
 class BackgroundDecoder;
 class BusyIndicator;
@@ -27,7 +27,7 @@ class GalleryViewer : public QDialog {
   Q_OBJECT
  public:
   GalleryViewer(const GeneratedImageItem& item, QStringList navigationItemIDs, GeneratedImageStore& store,
-                ConfirmationPresenter confirm = {}, QWidget* parent = nullptr);
+                QWidget* parent = nullptr);
   ~GalleryViewer() override;
 
   const GeneratedImageItem& item() const { return _item; }
@@ -43,6 +43,9 @@ class GalleryViewer : public QDialog {
   void savePNG();
   // Asks "Delete this image?" over this window.
   void confirmDeletion();
+  AlertBinding* deletionAlert() const { return _deletionAlert; }
+  // "Delete this image?", whose Delete runs `onDelete`.
+  static AlertContent deletionAlert(std::function<void()> onDelete);
 
   ImagePreviewArea* previewArea() const { return _area; }
   GenerationMetadataSidebar* sidebar() const { return _sidebar; }
@@ -66,7 +69,6 @@ class GalleryViewer : public QDialog {
   GeneratedImageItem _item;
   const QStringList _navigationItemIDs;
   GeneratedImageStore& _store;
-  ConfirmationPresenter _confirm;
 
   QImage _image;
   QString _loadingKey;
@@ -78,5 +80,6 @@ class GalleryViewer : public QDialog {
   QWidget* _loading;
   GenerationMetadataSidebar* _sidebar;
   KeyNavigationMonitor* _monitor;
+  AlertBinding* _deletionAlert;
   QLabel* _titleLabel;
 };
