@@ -192,9 +192,7 @@ std::optional<GeneratedImageItem> CreateCanvas::currentImageItem() const {
 QStringList CreateCanvas::imageInfoChipTexts(const GeneratedImageItem& item) const {
   QStringList texts{pixelSizeText(item.pixelWidth, item.pixelHeight)};
   if (const auto seconds = _model.generationSeconds()) texts << generatedInText(*seconds);
-  if (const auto bytes = _model.peakMemoryBytes()) {
-    texts << QStringLiteral("Peak memory ") + DisplayFormat::memoryByteCount(*bytes);
-  }
+  if (const auto bytes = _model.peakMemoryBytes()) texts << peakMemoryText(*bytes);
   return texts;
 }
 
