@@ -16,7 +16,6 @@ namespace {
 
 struct Registry {
   AppServices::Dialogs dialogs;
-  ModelDownloadFactory downloadFactory;
 };
 
 Registry& registry() {
@@ -46,8 +45,6 @@ QSettings& settings() {
 void setDialogs(Dialogs dialogs) { registry().dialogs = std::move(dialogs); }
 const Dialogs& dialogs() { return registry().dialogs; }
 
-void setModelDownloadFactory(ModelDownloadFactory factory) { registry().downloadFactory = std::move(factory); }
-
 GenerationModelDependencies completed(GenerationModelDependencies d) {
   if (!d.settings) d.settings = &settings();
   if (!d.generatedImages) d.generatedImages = &GeneratedImageStore::shared();
@@ -56,9 +53,10 @@ GenerationModelDependencies completed(GenerationModelDependencies d) {
   if (!d.notifier) d.notifier = &GenerationNotificationService::shared();
   if (!d.engineFactory) d.engineFactory = [] { return makeBridgeEngine(); };
   if (!d.downloadFactory) {
-    d.downloadFactory = []() -> std::unique_ptr<ModelDownload> {
+    // The hub's address is read on the first download, not before.
+    d.downloadFactory = [] {
       static const ModelDownloadFactory hub = makeHubModelDownloadFactory();
-      return registry().downloadFactory ? registry().downloadFactory() : hub();
+      return hub();
     };
   }
   if (!d.physicalMemory) d.physicalMemory = installedPhysicalMemory;

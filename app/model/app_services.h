@@ -20,10 +20,6 @@ struct Dialogs {
 void setDialogs(Dialogs dialogs);
 const Dialogs& dialogs();
 
-// Replaces the checkpoint download used by default (the model hub download),
-// e.g. to point it at another hub.
-void setModelDownloadFactory(ModelDownloadFactory factory);
-
 // `dependencies` with every empty member filled with the real one.
 GenerationModelDependencies completed(GenerationModelDependencies dependencies);
 

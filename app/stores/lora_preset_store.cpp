@@ -43,12 +43,6 @@ void LoRAPresetStore::sortByName(QList<LoRAPreset>& presets) {
   });
 }
 
-void LoRAPresetStore::setPresets(QList<LoRAPreset> presets) {
-  sortByName(presets);
-  _presets = std::move(presets);
-  Q_EMIT presetsChanged();
-}
-
 void LoRAPresetStore::savePreset(const QString& name, const QList<LoRAItem>& loras,
                                  const std::optional<LoRAPreset>& replacing) {
   const QString trimmed = name.trimmed();

@@ -36,9 +36,6 @@ class LoRAPresetStore : public QObject {
   // Sorts `presets` by name and writes the whole file. Throws AppError.
   void persist();
 
-  // Replaces the list (and sorts it) without writing; persist() writes it.
-  void setPresets(QList<LoRAPreset> presets);
-
   // Name order: localized, case-insensitive, stable.
   static void sortByName(QList<LoRAPreset>& presets);
 

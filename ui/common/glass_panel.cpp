@@ -12,11 +12,6 @@ GlassPanel::GlassPanel(qreal cornerRadius, QWidget* parent) : QWidget(parent), _
   setAutoFillBackground(false);
 }
 
-void GlassPanel::setCornerRadius(qreal radius) {
-  _radius = radius;
-  update();
-}
-
 void GlassPanel::paint(QPainter& painter, const QRectF& rect, qreal radius, const QPalette& palette) {
   const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
   const qreal effective = radius < 0 ? r.height() / 2 : std::min(radius, std::min(r.width(), r.height()) / 2);

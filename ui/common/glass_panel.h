@@ -9,8 +9,6 @@ class GlassPanel : public QWidget {
   Q_OBJECT
  public:
   explicit GlassPanel(qreal cornerRadius = 16, QWidget* parent = nullptr);
-  void setCornerRadius(qreal radius);
-  qreal cornerRadius() const { return _radius; }
 
   // Paints the same panel into any rectangle (for painted cells).
   static void paint(QPainter& painter, const QRectF& rect, qreal radius, const QPalette& palette);

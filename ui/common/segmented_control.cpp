@@ -33,7 +33,6 @@ void SegmentedControl::setCurrentId(int id) {
   if (QAbstractButton* button = _group->button(id)) button->setChecked(true);
 }
 
-int SegmentedControl::currentId() const { return _group->checkedId(); }
 
 void SegmentedControl::placeSegments() {
   const QList<QAbstractButton*> buttons = _group->buttons();

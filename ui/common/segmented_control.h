@@ -24,7 +24,6 @@ class SegmentedControl : public QWidget {
   QToolButton* addSegment(const QString& text, int id);
   QToolButton* segment(int id) const;
   void setCurrentId(int id);
-  int currentId() const;
 
  Q_SIGNALS:
   void idClicked(int id);

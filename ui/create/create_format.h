@@ -37,12 +37,6 @@ QString generatedInText(double seconds, const QLocale& locale = QLocale());
 // "Peak memory 18 GB".
 QString peakMemoryText(quint64 bytes, const QLocale& locale = QLocale());
 
-// Byte count in memory style (base 1024): "512 bytes", "18 GB", "1.5 GB".
-QString memoryByteCountText(quint64 bytes, const QLocale& locale = QLocale());
-
-// A fraction as a whole percentage in the locale: 0.42 -> "42%".
-QString percentText(double fraction, const QLocale& locale = QLocale());
-
 // Download speed with one fraction digit: "12.3 MB/s".
 QString downloadSpeedText(double megabytesPerSecond, const QLocale& locale = QLocale());
 
@@ -56,5 +50,3 @@ std::optional<double> parseStrength(const QString& text, const QLocale& locale =
 // Whitespace-trimmed emptiness, as Generate and Save use it.
 bool isBlank(const QString& text);
 
-// A tooltip that shows `text` verbatim (never read as rich text).
-QString plainToolTip(const QString& text);

@@ -27,7 +27,6 @@ class BackgroundDecoder : public QObject {
   void withdraw(const QString& key);
   void withdrawAll();
   bool isPending(const QString& key) const { return _pending.contains(key); }
-  qsizetype pendingCount() const { return _pending.size(); }
   // Blocks until every started work has finished (tests, shutdown).
   void waitForDone();
   // How many requests were made, and how many of them actually ran.

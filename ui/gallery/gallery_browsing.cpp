@@ -83,10 +83,6 @@ QList<GeneratedImageItem> filteredItems(const QList<GeneratedImageItem>& items, 
   return result;
 }
 
-bool isOrderedBefore(const GeneratedImageItem& a, const GeneratedImageItem& b, GallerySortOrder order) {
-  return order == GallerySortOrder::newestFirst ? a.createdAt > b.createdAt : a.createdAt < b.createdAt;
-}
-
 qint64 instantOf(const GeneratedImageItem& item) { return item.createdAt.toMSecsSinceEpoch(); }
 
 void InstantCache::rebuild(const QList<GeneratedImageItem>& items) {
@@ -101,7 +97,7 @@ qint64 InstantCache::operator()(const GeneratedImageItem& item) const {
 }
 
 QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order, const InstantOf& instant) {
-  // The same order as isOrderedBefore, on the instants read once per item.
+  // On the instants read once per item.
   std::vector<std::pair<qint64, qsizetype>> keys;
   keys.reserve(items.size());
   for (qsizetype i = 0; i < items.size(); ++i) keys.emplace_back(instant(items.at(i)), i);

@@ -64,15 +64,14 @@ class SearchQuery {
   QStringMatcher _matcher;
 };
 
-bool isOrderedBefore(const GeneratedImageItem& a, const GeneratedImageItem& b, GallerySortOrder order);
-
 // An item's creation instant in milliseconds since the epoch. Reading it
 // from a local-time QDateTime is slow, so a caller that sorts often passes
 // a lookup of values read once (see InstantCache).
 using InstantOf = std::function<qint64(const GeneratedImageItem&)>;
 qint64 instantOf(const GeneratedImageItem& item);
 
-// A stable sort with isOrderedBefore: equal dates keep their order.
+// A stable sort by creation instant, newest or oldest first: equal instants
+// keep their order.
 QList<GeneratedImageItem> sortedItems(QList<GeneratedImageItem> items, GallerySortOrder order,
                                       const InstantOf& instant = instantOf);
 // Sorted items grouped by their day in `zone`, days in the same direction.

@@ -29,7 +29,6 @@ void GalleryGridLayout::build(const QList<int>& sectionCounts, double width, dou
     y = section.bottom + kSectionSpacing;
     first += section.count;
   }
-  _itemCount = first;
   _contentHeight = _sections.isEmpty() ? 0 : _sections.last().bottom + kPadding;
 }
 

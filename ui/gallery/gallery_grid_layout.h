@@ -30,8 +30,6 @@ class GalleryGridLayout {
   int columns() const { return _columns; }
   double cellSide() const { return _cellSide; }
   double contentHeight() const { return _contentHeight; }
-  int sectionCount() const { return static_cast<int>(_sections.size()); }
-  int itemCount() const { return _itemCount; }
 
   QRectF titleRect(int section) const;
   QRectF cellRect(int section, int index) const;
@@ -59,7 +57,6 @@ class GalleryGridLayout {
 
   QList<Section> _sections;
   int _columns = 1;
-  int _itemCount = 0;
   double _width = 0;
   double _cellSide = 0;
   double _titleHeight = 0;

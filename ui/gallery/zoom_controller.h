@@ -57,9 +57,6 @@ class ZoomController {
   double minimumMagnification() const { return _minimum; }
   double maximumMagnification() const { return _maximum; }
   bool needsInitialFit() const { return _needsInitialFit; }
-  double lastReportedMagnification() const { return _lastReportedMagnification; }
-  QSizeF documentSize() const { return _documentSize; }
-  QSizeF clipSize() const { return _clipSize; }
   QPointF origin() const { return _origin; }
   QMarginsF contentInsets() const { return _insets; }
   // The visible part of the document, in document units.
