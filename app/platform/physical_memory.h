@@ -5,10 +5,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <functional>
-
-using PhysicalMemoryProvider = std::function<quint64()>;
-
 // Bytes of installed memory; read once and kept for the process.
 quint64 installedPhysicalMemory();
 
