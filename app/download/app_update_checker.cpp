@@ -1,6 +1,7 @@
 #include "app/download/app_update_checker.h"
 
 #include "app/download/hub_endpoints.h"
+#include "app/platform/log_categories.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -121,6 +122,13 @@ void AppUpdateChecker::finishCheck(QNetworkReply* reply, bool userInitiated, boo
       const QString text = decoder.decode(body);
       if (!decoder.hasError()) remoteText = text.trimmed();
     }
+  }
+  if (!remoteText) {
+    qCDebug(lcDownload) << "The update check got no version:"
+                        << (timedOut ? QStringLiteral("timed out")
+                            : !reply ? QStringLiteral("the answer is too long")
+                                     : reply->errorString())
+                        << (reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0);
   }
   if (_network) {
     _network->deleteLater();

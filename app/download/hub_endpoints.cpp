@@ -1,10 +1,10 @@
 #include "app/download/hub_endpoints.h"
 
+#include "app/platform/log_categories.h"
+
 #include <QHostAddress>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-
-#include <cstdio>
 
 namespace {
 
@@ -13,7 +13,7 @@ std::optional<QUrl> overrideFromEnvironment(const char* variable) {
   if (value.isEmpty()) return std::nullopt;
   auto origin = loopbackOverrideOrigin(QString::fromUtf8(value));
   if (!origin) {
-    std::fprintf(stderr, "Ignoring %s: only an http(s) origin on a loopback address is accepted.\n", variable);
+    qCWarning(lcDownload, "Ignoring %s: only an http(s) origin on a loopback address is accepted.", variable);
   }
   return origin;
 }

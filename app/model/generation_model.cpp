@@ -7,6 +7,7 @@
 #include "app/model/app_services.h"
 #include "app/stores/checkpoint.h"
 #include "app/platform/file_safety.h"
+#include "app/platform/log_categories.h"
 #include "app/stores/generated_image_store.h"
 #include "app/model/generation_progress.h"
 #include "app/stores/lora_file_store.h"
@@ -174,8 +175,9 @@ void GenerationModel::loadSettings() {
 void GenerationModel::writeLoRAs(const QList<LoRAItem>& loras) {
   try {
     _settings->setValue(Key::loras, RecordsJson::encodeLoRAItems(loras));
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
     // A list that cannot be encoded leaves the stored one in place.
+    qCDebug(lcModel) << "The LoRA list was not stored:" << e.localizedDescription();
   }
 }
 
@@ -249,7 +251,9 @@ void GenerationModel::setLoras(const QList<LoRAItem>& loras) {
 void GenerationModel::setRecentPrompts(const QList<RecentPrompt>& prompts) {
   try {
     _settings->setValue(Key::recentPrompts, RecordsJson::encodeRecentPrompts(prompts.mid(0, kMaximumRecentPrompts)));
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    // The list in memory still changes; the stored one stays as it was.
+    qCDebug(lcModel) << "The recent prompts were not stored:" << e.localizedDescription();
   }
   if (assign(_recentPrompts, prompts)) Q_EMIT recentPromptsChanged();
 }

@@ -3,6 +3,7 @@
 
 #include "app/records/app_error.h"
 #include "app/platform/file_safety.h"
+#include "app/platform/log_categories.h"
 #include "app/stores/lora_file_store.h"
 #include "app/stores/lora_preset_store.h"
 
@@ -122,7 +123,9 @@ void GenerationModel::finishLoRAImport(const LoRAImport& import, const std::opti
   Q_EMIT addingLoRAsChanged();
   if (copyPath) return;
   switch (import.onFailure) {
-    case LoRAImportFailure::silent: break;
+    case LoRAImportFailure::silent:
+      qCDebug(lcModel) << "A stored LoRA could not be copied into the app:" << import.source << error;
+      break;
     case LoRAImportFailure::addFailed:
       setErrorMessage(QStringLiteral("The LoRA could not be copied into the app. ") + error);
       break;

@@ -7,6 +7,7 @@
 #include "app/stores/checkpoint.h"
 #include "app/stores/generated_image_store.h"
 #include "app/model/generation_progress.h"
+#include "app/platform/log_categories.h"
 #include "app/platform/notification_service.h"
 #include "app/platform/physical_memory.h"
 #include "app/records/records.h"
@@ -36,7 +37,9 @@ EngineError appFailure(const QString& description) {
 }
 
 void removeIgnoringErrors(const QString& path) {
-  if (!path.isEmpty()) QFile::remove(path);
+  if (path.isEmpty()) return;
+  QFile file(path);
+  if (!file.remove() && file.exists()) qCDebug(lcModel) << "A partial image stays behind:" << path << file.errorString();
 }
 
 }  // namespace

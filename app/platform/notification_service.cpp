@@ -3,6 +3,7 @@
 // they may not, and no session bus at all is a failed request.
 #include "app/platform/notification_service.h"
 
+#include "app/platform/log_categories.h"
 #include "app/records/records.h"
 
 #include <QDBusConnection>
@@ -65,6 +66,7 @@ void GenerationNotificationService::postGenerationComplete() {
 
 void GenerationNotificationService::remember(const QDBusPendingCall& call) {
   const QDBusPendingReply<uint> reply = call;
+  if (reply.isError()) qCDebug(lcPlatform) << "A notification was refused:" << reply.error().message();
   if (reply.isValid() && !reply.isError() && reply.value() != 0) _postedIds.append(reply.value());
 }
 

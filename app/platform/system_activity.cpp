@@ -1,5 +1,7 @@
 #include "app/platform/system_activity.h"
 
+#include "app/platform/log_categories.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -11,11 +13,18 @@ class LogindInhibitor final : public SystemActivity {
  public:
   explicit LogindInhibitor(const QString& reason) {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) return;
+    if (!bus.isConnected()) {
+      qCDebug(lcPlatform) << "No system bus; the computer may sleep during a generation";
+      return;
+    }
     const QDBusMessage call = logindInhibitCall(reason);
     const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
     // The inhibitor lasts as long as the descriptor stays open.
-    if (reply.isValid()) _descriptor = reply.value();
+    if (reply.isValid()) {
+      _descriptor = reply.value();
+    } else {
+      qCDebug(lcPlatform) << "The sleep inhibitor was refused:" << reply.error().message();
+    }
   }
 
   bool isHeld() const override { return _descriptor.isValid(); }

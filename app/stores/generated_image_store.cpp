@@ -3,6 +3,7 @@
 #include "app/records/app_error.h"
 #include "app/platform/app_paths.h"
 #include "app/platform/file_safety.h"
+#include "app/platform/log_categories.h"
 #include "app/records/records_json.h"
 
 #include <QDir>
@@ -121,13 +122,17 @@ QString GeneratedImageStore::sidecarPath(const QString& imagePath) {
 }
 
 void GeneratedImageStore::removeTemporaryLeftovers(const QString& temporaryPath) {
-  // Failures are ignored: nothing here is the user's data.
-  FileSafety::removeEntry(temporaryPath + u'/' + QLatin1String(AppPaths::kGeneratedTemporaryFolderName));
+  // Failures are only logged: nothing here is the user's data.
+  const auto remove = [](const QString& path) {
+    QString error;
+    if (!FileSafety::removeEntry(path, &error)) qCDebug(lcStores) << "A temporary leftover stays:" << path << error;
+  };
+  remove(temporaryPath + u'/' + QLatin1String(AppPaths::kGeneratedTemporaryFolderName));
   if (!canList(temporaryPath)) return;
   for (const QFileInfo& entry : listFolder(temporaryPath)) {
     if (entry.fileName().startsWith(QLatin1String(AppPaths::kTemporaryImagePrefix)) &&
         entry.suffix() == QLatin1String("png")) {
-      FileSafety::removeEntry(entry.filePath());
+      remove(entry.filePath());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "app/records/app_error.h"
 #include "app/platform/app_paths.h"
 #include "app/platform/atomic_file.h"
+#include "app/platform/log_categories.h"
 
 #include <QDir>
 #include <QFile>
@@ -193,7 +194,8 @@ std::optional<LoRAItem> LoRAFileStore::managedItem(const LoRAItem& item) const {
   }
   try {
     return resolvedOnto(item, importLoRA(standardized(item.path), item.strength).path);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    qCDebug(lcStores) << "A LoRA outside the store could not be copied in:" << item.path << e.localizedDescription();
     return std::nullopt;
   }
 }

@@ -1,6 +1,7 @@
 #include "app/watermark/generation_watermark.h"
 
 #include "app/platform/file_safety.h"
+#include "app/platform/log_categories.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -171,6 +172,8 @@ HardwareInfo readHardwareInfo(const QString& root) {
   std::optional<QString> machine = productName(root + QStringLiteral("/sys/class/dmi/id/product_name"));
   if (!machine) machine = productName(root + QStringLiteral("/sys/firmware/devicetree/base/model"));
   const std::optional<QString> processor = cpuModelName(root + QStringLiteral("/proc/cpuinfo"));
+  if (!machine) qCDebug(lcWatermark) << "The firmware names no machine model; the label names the processor";
+  if (!processor) qCDebug(lcWatermark) << "No processor model in" << root + QStringLiteral("/proc/cpuinfo");
   if (machine) {
     info.hasOverview = true;
     info.machineName = machine;

@@ -6,7 +6,32 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include <utility>
+#include <vector>
+
 namespace {
+
+// Messages logged while it lives: (category, type, text).
+struct LoggedMessages {
+  struct Message {
+    QString category;
+    QtMsgType type;
+    QString text;
+  };
+  static inline std::vector<Message>* current = nullptr;
+  std::vector<Message> messages;
+  QtMessageHandler previous;
+  LoggedMessages() {
+    current = &messages;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+      current->push_back({QString::fromUtf8(context.category), type, text});
+    });
+  }
+  ~LoggedMessages() {
+    qInstallMessageHandler(previous);
+    current = nullptr;
+  }
+};
 
 TEST(HubEndpoints, BuiltInEndpointsAreHttps) {
   const HubEndpoint hub;
@@ -114,7 +139,15 @@ TEST(HubEndpoints, EnvironmentSeamIsReadOnceAndLoopbackOnly) {
   EXPECT_EQ(hub.host, "127.0.0.1");
   EXPECT_EQ(hub.port, 8765);
   EXPECT_EQ(hub.repositories, modelRepositories);
-  EXPECT_EQ(productSiteURL().toString(), "https://pictorel.app");  // a remote host is refused
+  {
+    LoggedMessages log;
+    EXPECT_EQ(productSiteURL().toString(), "https://pictorel.app");  // a remote host is refused
+    // The refusal is logged as a warning, shown without any logging rules.
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].category, "pictorel.download");
+    EXPECT_EQ(log.messages[0].type, QtWarningMsg);
+    EXPECT_TRUE(log.messages[0].text.startsWith("Ignoring PICTOREL_UPDATE_URL")) << log.messages[0].text.toStdString();
+  }
   qputenv(hubURLVariable, "http://127.0.0.1:9999");
   EXPECT_EQ(defaultHubEndpoint().port, 8765);
   qunsetenv(hubURLVariable);

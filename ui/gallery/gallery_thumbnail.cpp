@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "app/platform/log_categories.h"
+
 namespace GalleryThumbnail {
 
 int decodeSize(double maximumPixelSize) {
@@ -23,11 +25,17 @@ QImage makeThumbnail(const QString& path, int maximumPixelSize) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
   const QSize full = reader.size();
-  if (!full.isValid() || full.isEmpty()) return {};
+  if (!full.isValid() || full.isEmpty()) {
+    qCDebug(lcUi) << "No thumbnail for" << path << reader.errorString();
+    return {};
+  }
   const int side = std::max(1, maximumPixelSize);
   if (full.width() > side || full.height() > side) reader.setScaledSize(full.scaled(side, side, Qt::KeepAspectRatio));
   QImage image = reader.read();
-  if (image.isNull()) return {};
+  if (image.isNull()) {
+    qCDebug(lcUi) << "No thumbnail for" << path << reader.errorString();
+    return {};
+  }
   return image;
 }
 
