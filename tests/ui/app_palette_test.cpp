@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QStyle>
@@ -177,6 +178,22 @@ TEST(AppStyle, DrawnControlsKeepTheirContrastInBothThemes) {
     // ... and it stands out from the others as an indicator does.
     EXPECT_GE(AppPalette::contrastRatio(mostFrequent(selected, inner), mostFrequent(other, inner.intersected(other.rect()))),
               3.0);
+  }
+}
+
+TEST(AppStyle, PlainDividersAreSeparatorsNotTextColouredLines) {
+  for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+    SCOPED_TRACE(themeName(theme));
+    StyledApplication styled(theme);
+    QFrame divider;
+    divider.setFrameShape(QFrame::HLine);
+    divider.setFrameShadow(QFrame::Plain);
+    divider.resize(40, 3);
+    const QImage image = divider.grab().toImage();
+    const QColor window = divider.palette().color(QPalette::Window);
+    const QColor line = image.pixelColor(20, 1);
+    EXPECT_NE(line, window);
+    EXPECT_LT(AppPalette::contrastRatio(line, window), 1.6);
   }
 }
 

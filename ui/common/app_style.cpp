@@ -1,5 +1,6 @@
 #include "ui/common/app_style.h"
 
+#include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
@@ -216,6 +217,18 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
 
 void AppStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                            const QWidget* widget) const {
+  // A plain divider line is a separator, not a control edge.
+  if (element == CE_ShapedFrame) {
+    const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+    if (frame && (frame->frameShape == QFrame::HLine || frame->frameShape == QFrame::VLine) &&
+        !(option->state & (State_Sunken | State_Raised))) {
+      const QRect r = option->rect;
+      const QRect line = frame->frameShape == QFrame::HLine ? QRect(r.left(), r.center().y(), r.width(), 1)
+                                                              : QRect(r.center().x(), r.top(), 1, r.height());
+      painter->fillRect(line, AppPalette::separator(option->palette));
+      return;
+    }
+  }
   // A prominent button and the selected segment write their labels in the
   // colour made for the accent.
   if ((isProminent(widget) || isSelectedSegment(option, widget)) && (option->state & State_Enabled)) {
