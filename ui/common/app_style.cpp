@@ -48,7 +48,8 @@ void drawCheckBox(const QStyleOption* option, QPainter* painter) {
     painter->setBrush((option->state & QStyle::State_Sunken) ? pressed(base, palette) : base);
     painter->setPen(QPen(palette.color(QPalette::Mid), 1));
   }
-  if (keyboardFocus(option)) painter->setPen(QPen(palette.color(QPalette::Highlight), 2));
+  // The keyboard focus rings the box, in the text colour where it is filled.
+  if (keyboardFocus(option)) painter->setPen(QPen(palette.color((on || partial) ? QPalette::Text : QPalette::Highlight), 2));
   painter->drawRoundedRect(box, kCheckRadius, kCheckRadius);
   const qreal side = box.height();
   QPen mark(palette.color(QPalette::HighlightedText), std::max<qreal>(1.5, side * 0.14), Qt::SolidLine, Qt::RoundCap,
