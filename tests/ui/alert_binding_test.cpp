@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -39,7 +39,7 @@ struct Fixture {
     window.show();
   }
   QPushButton* button(const QString& name) const {
-    return binding.messageBox() ? binding.messageBox()->findChild<QPushButton*>(name) : nullptr;
+    return binding.dialog() ? binding.dialog()->findChild<QPushButton*>(name) : nullptr;
   }
 };
 
@@ -50,16 +50,20 @@ TEST(AlertBinding, ShowsWhileTheConditionHoldsWithPlainText) {
   f.message = "<b>a & b</b>";
   f.binding.refresh();
   ASSERT_TRUE(f.binding.isShown());
-  QMessageBox* box = f.binding.messageBox();
+  AlertDialog* box = f.binding.dialog();
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   EXPECT_EQ(box->informativeText(), "<b>a & b</b>");
-  auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->textFormat(), Qt::PlainText);
+  // Every text of the window is shown literally.
+  bool messageShown = false;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    messageShown |= label->text() == "<b>a & b</b>" && label->isVisibleTo(box);
+  }
+  EXPECT_TRUE(messageShown);
   // Live text while open.
   f.message = "other";
   f.binding.refresh();
-  EXPECT_EQ(box, f.binding.messageBox());
+  EXPECT_EQ(box, f.binding.dialog());
   EXPECT_EQ(box->informativeText(), "other");
   // Cleared elsewhere: closes without running the buttons.
   f.message.reset();
@@ -72,7 +76,7 @@ TEST(AlertBinding, ReturnNeverConfirmsTheDestructiveButton) {
   Fixture f;
   f.message = "x";
   f.binding.refresh();
-  QMessageBox* box = f.binding.messageBox();
+  AlertDialog* box = f.binding.dialog();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->defaultButton(), f.button("Cancel"));
   // Even with the keyboard focus on the destructive button.
@@ -90,7 +94,7 @@ TEST(AlertBinding, EscapeCancelsAndAClickConfirms) {
   Fixture f;
   f.message = "x";
   f.binding.refresh();
-  QTest::keyClick(f.binding.messageBox(), Qt::Key_Escape);
+  QTest::keyClick(f.binding.dialog(), Qt::Key_Escape);
   EXPECT_EQ(f.cancelled, 1);
   EXPECT_EQ(f.confirmed, 0);
   f.message = "y";
@@ -105,12 +109,12 @@ TEST(AlertBinding, ADismissalThatSetsANewConditionPresentsTheNextAlert) {
   Fixture f;
   f.message = "first";
   f.binding.refresh();
-  QObject::connect(f.binding.messageBox(), &QDialog::finished, [&] {});
+  QObject::connect(f.binding.dialog(), &QDialog::finished, [&] {});
   f.button("Cancel")->click();
   f.message = "second";  // set again after the dismissal cleared it
   QApplication::processEvents();
   ASSERT_TRUE(f.binding.isShown());
-  EXPECT_EQ(f.binding.messageBox()->informativeText(), "second");
+  EXPECT_EQ(f.binding.dialog()->informativeText(), "second");
 }
 
 TEST(AlertBinding, OpensWindowModalOverTheAskingWindowAndEachWayOutAnswersOnce) {
@@ -130,7 +134,7 @@ TEST(AlertBinding, OpensWindowModalOverTheAskingWindowAndEachWayOutAnswersOnce) 
                        [&] { shown = false; }};
   shown = true;
   binding.refresh();
-  QMessageBox* box = binding.messageBox();
+  AlertDialog* box = binding.dialog();
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->parentWidget()->window(), &window);
@@ -144,15 +148,15 @@ TEST(AlertBinding, OpensWindowModalOverTheAskingWindowAndEachWayOutAnswersOnce) 
   ASSERT_TRUE(testing_qt::waitUntil([&] { return !answers.isEmpty(); }));
   shown = true;
   binding.refresh();
-  ASSERT_NE(binding.messageBox(), nullptr);
-  binding.messageBox()->findChild<QPushButton*>("Delete")->click();
+  ASSERT_NE(binding.dialog(), nullptr);
+  binding.dialog()->findChild<QPushButton*>("Delete")->click();
   QTest::qWait(20);
   EXPECT_EQ(answers, (QList<int>{0, 1}));
 }
 
 TEST(AlertBinding, ButtonTextsKeepTheirAmpersand) {
   QWidget window;
-  QMessageBox* box = AlertBinding::makeMessageBox(
+  AlertDialog* box = AlertBinding::makeDialog(
       &window, {"Delete “a & b”?", "", {{"Keep a & b", AlertButton::Role::cancel, {}}}, {}}, {});
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), QString::fromUtf8("Delete “a & b”?"));

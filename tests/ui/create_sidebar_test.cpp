@@ -7,7 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -252,7 +252,7 @@ TEST(PromptHistoryMenu, LoadDeleteAndClear) {
   menu.rebuildMenu();
   menu.historyMenu()->actions().last()->trigger();
   EXPECT_TRUE(menu.confirmsClear());
-  auto* box = host.findChild<QMessageBox*>();
+  auto* box = host.findChild<AlertDialog*>();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Clear recent prompts?");
   QTest::keyClick(box, Qt::Key_Return);
@@ -261,7 +261,7 @@ TEST(PromptHistoryMenu, LoadDeleteAndClear) {
   QApplication::processEvents();
   menu.setConfirmsClear(true);
   box = nullptr;
-  for (auto* candidate : host.findChildren<QMessageBox*>()) {
+  for (auto* candidate : host.findChildren<AlertDialog*>()) {
     if (candidate->isVisible()) box = candidate;
   }
   ASSERT_NE(box, nullptr);

@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QHash>
 #include <QImage>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -86,7 +86,7 @@ struct RecordingConfirmation {
   std::optional<bool> answer;
 
   void watch(AlertBinding* binding) {
-    QObject::connect(binding, &AlertBinding::shown, binding, [this, binding](QMessageBox* box) {
+    QObject::connect(binding, &AlertBinding::shown, binding, [this, binding](AlertDialog* box) {
       QPushButton* confirm = button(box, true);
       questions.append({box->parentWidget(), {box->text(), box->informativeText(), confirm ? confirm->text() : QString()}});
       _current = binding;
@@ -94,15 +94,15 @@ struct RecordingConfirmation {
     });
   }
   void respond(bool confirmed) {
-    if (QMessageBox* box = _current ? _current->messageBox() : nullptr) {
+    if (AlertDialog* box = _current ? _current->dialog() : nullptr) {
       if (QPushButton* choice = button(box, confirmed)) choice->click();
     }
   }
 
  private:
-  static QPushButton* button(QMessageBox* box, bool destructive) {
+  static QPushButton* button(AlertDialog* box, bool destructive) {
     for (QAbstractButton* candidate : box->buttons()) {
-      if (box->buttonRole(candidate) == (destructive ? QMessageBox::DestructiveRole : QMessageBox::RejectRole)) {
+      if (box->buttonRole(candidate) == (destructive ? QDialogButtonBox::DestructiveRole : QDialogButtonBox::RejectRole)) {
         return qobject_cast<QPushButton*>(candidate);
       }
     }

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -45,8 +45,8 @@ struct SectionFixture : ModelFixture {
   QList<T*> all(const char* name) const {
     return section->findChildren<T*>(name);
   }
-  QMessageBox* visibleBox() const {
-    for (auto* box : host->findChildren<QMessageBox*>()) {
+  AlertDialog* visibleBox() const {
+    for (auto* box : host->findChildren<AlertDialog*>()) {
       if (box->isVisible()) return box;
     }
     return nullptr;
@@ -229,7 +229,7 @@ TEST(LoRAPresetControls, SavingUnderAnExistingNameAsksToOverwrite) {
   EXPECT_FALSE(controls->pendingOverwrite().has_value());
   QApplication::processEvents();
   ASSERT_TRUE(controls->pendingOverwrite().has_value());
-  QMessageBox* box = f.visibleBox();
+  AlertDialog* box = f.visibleBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QString::fromUtf8("Overwrite “Cafe”?"));
   // Return cancels.
@@ -260,7 +260,7 @@ TEST(LoRAPresetControls, NewNameSavesAndDeletionAsksFirst) {
   const LoRAPreset preset = f.presets->presets()[0];
 
   controls->beginDeletion(preset);
-  QMessageBox* box = f.visibleBox();
+  AlertDialog* box = f.visibleBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QString::fromUtf8("Delete preset “Fresh”?"));
   box->findChild<QPushButton*>("Cancel")->click();

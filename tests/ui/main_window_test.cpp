@@ -5,7 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPointer>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -58,7 +58,7 @@ struct WindowFixture : ModelFixture {
     finishRun();
     ASSERT_TRUE(testing_qt::waitUntil([&] { return !model->isGenerating(); }));
   }
-  QMessageBox* box(AlertBinding* binding) { return binding->messageBox(); }
+  AlertDialog* box(AlertBinding* binding) { return binding->dialog(); }
 };
 
 struct ControlState {
@@ -202,7 +202,7 @@ TEST(MainWindow, ErrorAlertShowsTheMessageAndClearsItOnDismissal) {
   WindowFixture f;
   f.model->setErrorMessage(QString("The PNG could not be saved. <disk full>"));
   QApplication::processEvents();
-  QMessageBox* box = f.box(f.window->errorAlert());
+  AlertDialog* box = f.box(f.window->errorAlert());
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QString::fromUtf8("Couldn’t complete the action"));
   EXPECT_EQ(box->informativeText(), "The PNG could not be saved. <disk full>");
@@ -222,7 +222,7 @@ TEST(MainWindow, IncompatibleLoRAAlertRemovesEveryEntryOfThePathOrKeepsThem) {
     f.model->setIncompatibleLoRAPath(QString("/l/bad.safetensors"));
     f.model->setIncompatibleLoRAReason(QString("rank mismatch"));
     QApplication::processEvents();
-    QMessageBox* box = f.box(f.window->incompatibleLoRAAlert());
+    AlertDialog* box = f.box(f.window->incompatibleLoRAAlert());
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Incompatible LoRA");
     EXPECT_EQ(box->informativeText(), "rank mismatch");
@@ -259,7 +259,7 @@ TEST(MainWindow, UpdateAlertsFollowTheNotice) {
   for (const auto& c : cases) {
     f.checker.setNotice(c.notice);
     QApplication::processEvents();
-    QMessageBox* box = f.box(f.window->updateCheckAlert());
+    AlertDialog* box = f.box(f.window->updateCheckAlert());
     ASSERT_NE(box, nullptr) << c.title;
     EXPECT_EQ(box->text(), QString::fromUtf8(c.title));
     EXPECT_EQ(box->informativeText(), QString::fromUtf8(c.message));

@@ -126,7 +126,7 @@ TEST(PictorelApp, EveryWindowSharesTheOneModel) {
   EXPECT_TRUE(first->errorAlert()->isShown());
   EXPECT_TRUE(second->errorAlert()->isShown());
   // The first dismissal clears it; the other window's alert closes too.
-  first->errorAlert()->messageBox()->reject();
+  first->errorAlert()->dialog()->reject();
   QApplication::processEvents();
   EXPECT_FALSE(f.app->model().errorMessage().has_value());
   EXPECT_FALSE(second->errorAlert()->isShown());

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
+#include "ui/common/alert_dialog.h"
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -37,8 +37,8 @@ struct SettingsFixture : ModelFixture {
   }
   ~SettingsFixture() { view.reset(); }
   QPushButton* deleteButton() const { return view->findChild<QPushButton*>("deleteAllDataButton"); }
-  QMessageBox* visibleBox() const {
-    for (auto* box : view->findChildren<QMessageBox*>()) {
+  AlertDialog* visibleBox() const {
+    for (auto* box : view->findChildren<AlertDialog*>()) {
       if (box->isVisible()) return box;
     }
     return nullptr;
@@ -89,7 +89,7 @@ TEST(SettingsView, ModelButtonsButNotDeletionAreDisabledWhileGenerating) {
 TEST(SettingsView, ReturnDoesNotConfirmTheDeletion) {
   SettingsFixture f;
   f.deleteButton()->click();
-  QMessageBox* box = f.visibleBox();
+  AlertDialog* box = f.visibleBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Delete all Pictorel data?");
   QTest::keyClick(box, Qt::Key_Return);
@@ -128,7 +128,7 @@ TEST(SettingsView, AFailedDeletionSaysWhyAndKeepsTheApplicationOpen) {
   EXPECT_FALSE(f.view->isDeleting());
   EXPECT_TRUE(f.deleteButton()->isEnabled());
   QApplication::processEvents();
-  QMessageBox* box = f.visibleBox();
+  AlertDialog* box = f.visibleBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QString::fromUtf8("Data couldn’t be deleted"));
   EXPECT_EQ(box->informativeText(), *f.failure);

@@ -3,35 +3,21 @@
 #include "ui/common/plain_text.h"
 
 #include <QAbstractButton>
-#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
-QMessageBox* AlertBinding::makeMessageBox(QWidget* parent, const AlertContent& content,
-                                          std::function<void(int)> chosen) {
-  auto* box = new QMessageBox(parent);
-  box->setAttribute(Qt::WA_DeleteOnClose, false);
-  box->setIcon(QMessageBox::NoIcon);
-  box->setTextFormat(Qt::PlainText);
+AlertDialog* AlertBinding::makeDialog(QWidget* parent, const AlertContent& content, std::function<void(int)> chosen) {
+  auto* box = new AlertDialog(parent);
   box->setWindowTitle(content.title);
   box->setText(content.title);
   box->setInformativeText(content.message);
-  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-  }
-  if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-    info->setTextFormat(Qt::PlainText);
-    info->setMinimumWidth(340);  // long messages wrap into a readable column
-  }
   QList<QPushButton*> buttons;
   QPushButton* cancelButton = nullptr;
   QPushButton* defaultButton = nullptr;
   for (const AlertButton& entry : content.buttons) {
-    QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
-    if (entry.role == AlertButton::Role::cancel) role = QMessageBox::RejectRole;
-    if (entry.role == AlertButton::Role::destructive) role = QMessageBox::DestructiveRole;
+    QDialogButtonBox::ButtonRole role = QDialogButtonBox::AcceptRole;
+    if (entry.role == AlertButton::Role::cancel) role = QDialogButtonBox::RejectRole;
+    if (entry.role == AlertButton::Role::destructive) role = QDialogButtonBox::DestructiveRole;
     QPushButton* button = box->addButton(PlainText::actionText(entry.text), role);
     button->setObjectName(entry.text);
     if (entry.role == AlertButton::Role::destructive) {
@@ -99,14 +85,14 @@ void AlertBinding::refresh() {
 }
 
 void AlertBinding::open() {
-  _box = makeMessageBox(_parent, _shownContent, [this](int index) { dismissed(index); });
+  _box = makeDialog(_parent, _shownContent, [this](int index) { dismissed(index); });
   _box->open();
   Q_EMIT shown(_box);
 }
 
 void AlertBinding::closeBox() {
   if (!_box) return;
-  QMessageBox* box = _box;
+  AlertDialog* box = _box;
   _box = nullptr;
   _closingQuietly = true;
   box->done(QDialog::Rejected);
@@ -117,7 +103,7 @@ void AlertBinding::closeBox() {
 
 void AlertBinding::dismissed(int index) {
   if (_closingQuietly) return;
-  QMessageBox* box = _box;
+  AlertDialog* box = _box;
   _box = nullptr;
   _inDismissal = true;
   if (index >= 0 && index < _shownContent.buttons.size() && _shownContent.buttons[index].action) {

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <QList>
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+
+#include "ui/common/alert_dialog.h"
 
 struct AlertButton {
   enum class Role { normal, cancel, destructive };
@@ -44,15 +45,15 @@ class AlertBinding : public QObject {
   void setGate(std::function<bool()> gate) { _gate = std::move(gate); }
 
   bool isShown() const { return _box != nullptr; }
-  QMessageBox* messageBox() const { return _box; }
+  AlertDialog* dialog() const { return _box; }
 
-  // Builds the message box of one content; `chosen` gets the index of the
+  // Builds the dialog of one content; `chosen` gets the index of the
   // button that closed it (-1 for none).
-  static QMessageBox* makeMessageBox(QWidget* parent, const AlertContent& content,
-                                     std::function<void(int buttonIndex)> chosen);
+  static AlertDialog* makeDialog(QWidget* parent, const AlertContent& content,
+                                 std::function<void(int buttonIndex)> chosen);
 
  Q_SIGNALS:
-  void shown(QMessageBox* box);
+  void shown(AlertDialog* dialog);
   void closed();
 
  private:
@@ -65,7 +66,7 @@ class AlertBinding : public QObject {
   std::function<AlertContent()> _content;
   std::function<void()> _onDismiss;
   std::function<bool()> _gate;
-  QPointer<QMessageBox> _box;
+  QPointer<AlertDialog> _box;
   AlertContent _shownContent;
   bool _closingQuietly = false;
   bool _inDismissal = false;

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QLinearGradient>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QScreen>
@@ -184,7 +183,7 @@ void emptyGalleryShots() {
 
 void closeMessageBoxes() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->inherits("QMessageBox")) w->close();
+    if (w->inherits("AlertDialog")) w->close();
   }
 }
 
