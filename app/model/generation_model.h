@@ -264,6 +264,8 @@ class GenerationModel : public QObject {
   // Copies the entry's file in on the worker; the entry must be in `loras`.
   void startLoRAImport(const LoRAItem& item, LoRAImportFailure onFailure);
   void finishLoRAImport(const LoRAImport& import, const std::optional<QString>& copyPath, const QString& error);
+  // The message of restored settings whose LoRAs are not all available.
+  void reportUnavailableLoRAs();
   // Stops the copies whose entry has left the list; true when any did.
   bool stopAbandonedLoRAImports();
   void stopLoRAImports();

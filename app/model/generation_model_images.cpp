@@ -21,10 +21,7 @@ void GenerationModel::restoreSettings(const GenerationMetadata& metadata) {
   // Copied in on the worker; a copy that fails drops its entry with the
   // message below.
   for (const LoRAItem& item : toCopy) startLoRAImport(item, LoRAImportFailure::restoreFailed);
-  if (kept.size() < wanted.size()) {
-    setErrorMessage(
-        QStringLiteral("Some LoRAs used by this generation are no longer available in the app’s internal store."));
-  }
+  if (kept.size() < wanted.size()) reportUnavailableLoRAs();
 }
 
 void GenerationModel::exportCurrentImage() {

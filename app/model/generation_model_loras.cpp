@@ -129,11 +129,13 @@ void GenerationModel::finishLoRAImport(const LoRAImport& import, const std::opti
     case LoRAImportFailure::addFailed:
       setErrorMessage(QStringLiteral("The LoRA could not be copied into the app. ") + error);
       break;
-    case LoRAImportFailure::restoreFailed:
-      setErrorMessage(
-          QStringLiteral("Some LoRAs used by this generation are no longer available in the app’s internal store."));
-      break;
+    case LoRAImportFailure::restoreFailed: reportUnavailableLoRAs(); break;
   }
+}
+
+void GenerationModel::reportUnavailableLoRAs() {
+  setErrorMessage(
+      QStringLiteral("Some LoRAs used by this generation are no longer available in the app’s internal store."));
 }
 
 bool GenerationModel::stopAbandonedLoRAImports() {
