@@ -154,6 +154,33 @@ TEST(AlertBinding, OpensWindowModalOverTheAskingWindowAndEachWayOutAnswersOnce) 
   EXPECT_EQ(answers, (QList<int>{0, 1}));
 }
 
+TEST(AlertBinding, WithoutACancelButtonEscapeAndCloseLeaveTheAlertOpen) {
+  QWidget window;
+  window.show();
+  bool shown = true;
+  int runs = 0;
+  AlertBinding binding{&window, [&] { return shown; },
+                       [&] {
+                         return AlertContent{"Incompatible LoRA", "rank mismatch",
+                                             {{"Remove LoRA", AlertButton::Role::destructive, [&] { ++runs; }},
+                                              {"Keep", AlertButton::Role::normal, [&] { ++runs; }}},
+                                             "lora"};
+                       },
+                       [&] { shown = false; }};
+  binding.refresh();
+  ASSERT_TRUE(binding.isShown());
+  EXPECT_EQ(binding.dialog()->escapeButton(), nullptr);
+  QTest::keyClick(binding.dialog(), Qt::Key_Escape);
+  binding.dialog()->close();
+  QApplication::processEvents();
+  EXPECT_TRUE(binding.isShown());
+  EXPECT_TRUE(binding.dialog()->isVisible());
+  EXPECT_EQ(runs, 0);
+  binding.dialog()->findChild<QPushButton*>("Keep")->click();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(shown);
+}
+
 TEST(AlertBinding, ButtonTextsKeepTheirAmpersand) {
   QWidget window;
   AlertDialog* box = AlertBinding::makeDialog(

@@ -181,7 +181,7 @@ void emptyGalleryShots() {
   }
 }
 
-void closeMessageBoxes() {
+void closeAlerts() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w->inherits("AlertDialog")) w->close();
   }
@@ -209,7 +209,7 @@ void viewerShots() {
     if (theme == AppTheme::light) {
       viewer->confirmDeletion();
       saveScreen("viewer-delete-alert-screen");
-      closeMessageBoxes();
+      closeAlerts();
     }
     viewer->reject();
     QCoreApplication::processEvents();
