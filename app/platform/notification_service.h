@@ -54,6 +54,8 @@ class GenerationNotificationService : public QObject, public GenerationNotifier 
   // Waits (bounded by the timeout) for the answers to notices still being
   // posted, then asks the server to close every notice it numbered for us.
   void removePostedNotifications() override;
+  // The numbers of the notices that may still be shown.
+  QList<uint> postedNotificationIds() const { return _postedIds; }
 
  private Q_SLOTS:
   void forgetNotification(uint id, uint reason);

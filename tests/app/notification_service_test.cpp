@@ -63,15 +63,6 @@ class FakeNotificationServer : public QObject {
   QList<uint> _closed;
 };
 
-// Sees the server's NotificationClosed signal on the service's connection.
-class ClosedSignalWatcher : public QObject {
-  Q_OBJECT
- public:
-  int seen = 0;
- public Q_SLOTS:
-  void closed(uint, uint) { ++seen; }
-};
-
 class NotificationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,20 +183,16 @@ TEST_F(NotificationServiceTest, RemovingClosesEveryNoticeStillShown) {
   notifier.postGenerationComplete();
   notifier.postGenerationComplete();
   notifier.postGenerationComplete();
-  ASSERT_TRUE(testing_qt::waitUntil([&] { return server.notices().size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return notifier.postedNotificationIds().size() == 3; },
+                                    std::chrono::seconds(10)));
   // The user closes the second one; its number is not asked for again.
   QDBusMessage closedSignal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
                                                          "org.freedesktop.Notifications", "NotificationClosed");
   closedSignal << uint(2) << uint(2);
-  ClosedSignalWatcher watcher;
-  ASSERT_TRUE(QDBusConnection::sessionBus().connect(kService, "/org/freedesktop/Notifications",
-                                                    "org.freedesktop.Notifications", "NotificationClosed", &watcher,
-                                                    SLOT(closed(uint, uint))));
   ASSERT_TRUE(_server->send(closedSignal));
-  // The service's receiver is handed the signal in the same delivery as
-  // this one, a moment apart.
-  ASSERT_TRUE(testing_qt::waitUntil([&] { return watcher.seen == 1; }, std::chrono::seconds(10)));
-  testing_qt::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing_qt::waitUntil([&] { return !notifier.postedNotificationIds().contains(2); },
+                                    std::chrono::seconds(10)));
+  EXPECT_EQ(notifier.postedNotificationIds().size(), 2);
   // A fourth one whose answer has not been handled yet is closed as well.
   notifier.postGenerationComplete();
   notifier.removePostedNotifications();

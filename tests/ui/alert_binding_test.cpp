@@ -2,6 +2,7 @@
 // dismissal, never confirmed by Return when destructive.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include "ui/common/alert_dialog.h"
@@ -60,6 +61,12 @@ TEST(AlertBinding, ShowsWhileTheConditionHoldsWithPlainText) {
     messageShown |= label->text() == "<b>a & b</b>" && label->isVisibleTo(box);
   }
   EXPECT_TRUE(messageShown);
+  // An alert to assistive technologies, named by its title.
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(accessible->text(QAccessible::Name), "Delete all?");
+  EXPECT_EQ(accessible->text(QAccessible::Description), "<b>a & b</b>");
   // Live text while open.
   f.message = "other";
   f.binding.refresh();

@@ -1,5 +1,7 @@
 #include "ui/common/alert_dialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,9 +20,20 @@ QLabel* plainLabel(QWidget* parent) {
   return label;
 }
 
+// Assistive technologies meet an alert, named by its title and described by
+// its message, as they would a system alert.
+QAccessibleInterface* alertAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("AlertDialog") && object && object->isWidgetType()) {
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::AlertMessage);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 AlertDialog::AlertDialog(QWidget* parent) : QDialog(parent) {
+  static const bool accessibleInstalled = (QAccessible::installFactory(alertAccessible), true);
+  Q_UNUSED(accessibleInstalled);
   setObjectName(QStringLiteral("alertDialog"));
   auto* layout = new QVBoxLayout(this);
   layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -43,12 +56,16 @@ AlertDialog::AlertDialog(QWidget* parent) : QDialog(parent) {
 
 QString AlertDialog::text() const { return _title->text(); }
 
-void AlertDialog::setText(const QString& text) { _title->setText(text); }
+void AlertDialog::setText(const QString& text) {
+  _title->setText(text);
+  setAccessibleName(text);
+}
 
 QString AlertDialog::informativeText() const { return _message->text(); }
 
 void AlertDialog::setInformativeText(const QString& text) {
   _message->setText(text);
+  setAccessibleDescription(text);
   _message->setVisible(!text.isEmpty());
 }
 
