@@ -1,5 +1,6 @@
 #include "app/platform/atomic_file.h"
 
+#include "app/platform/file_safety.h"
 #include "app/records/app_error.h"
 
 #include <QFile>
@@ -24,16 +25,6 @@ QByteArray randomTemporaryName() {
   QByteArray name(kTemporaryPrefix);
   for (int i = 0; i < 12; ++i) name.append(kAlphabet[QRandomGenerator::global()->bounded(int(sizeof kAlphabet) - 1)]);
   return name + kTemporarySuffix;
-}
-
-// Moves `from` to `to` inside the folder, failing when `to` exists.
-int renameNoReplace(int folderFd, const char* from, const char* to) {
-  if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without the flag: a hard link fails on an existing name too.
-  if (::linkat(folderFd, from, folderFd, to, 0) != 0) return -1;
-  ::unlinkat(folderFd, from, 0);
-  return 0;
 }
 
 }  // namespace
@@ -96,7 +87,8 @@ void AtomicFile::commit() {
   if (::close(fd) != 0 && errno != EINTR) fail(systemError(errno));
   const QByteArray name = QFile::encodeName(_fileName);
   const int moved = _replace == Replace::never
-                        ? renameNoReplace(_folderFd, _temporaryName.constData(), name.constData())
+                        ? FileSafety::renameNoReplaceAt(_folderFd, _temporaryName.constData(), _folderFd,
+                                                        name.constData())
                         : ::renameat(_folderFd, _temporaryName.constData(), _folderFd, name.constData());
   if (moved != 0) {
     if (errno == EEXIST) fail(QStringLiteral("a file named “%1” already exists").arg(_fileName));

@@ -313,23 +313,29 @@ std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes) {
   return bytes;
 }
 
+int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to) {
+  if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without no-replace renames: a hard link fails on a taken
+  // name too; what cannot be linked (a folder) is checked, then renamed.
+  if (::linkat(fromFolder, from, toFolder, to, 0) == 0) {
+    ::unlinkat(fromFolder, from, 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  struct stat existing {};
+  if (::fstatat(toFolder, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(fromFolder, from, toFolder, to);
+}
+
 std::optional<QString> moveItemNoReplace(const QString& from, const QString& to) {
   const QByteArray source = QFile::encodeName(from);
   const QByteArray target = QFile::encodeName(to);
-  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
-    return std::nullopt;
-  }
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without no-replace renames: check, then rename.
-    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
-      error = EEXIST;
-    } else if (::rename(source.constData(), target.constData()) == 0) {
-      return std::nullopt;
-    } else {
-      error = errno;
-    }
-  }
+  if (renameNoReplaceAt(AT_FDCWD, source.constData(), AT_FDCWD, target.constData()) == 0) return std::nullopt;
+  const int error = errno;
   return QStringLiteral("“%1” could not be moved to “%2”: %3")
       .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), QString::fromLocal8Bit(std::strerror(error)));
 }

@@ -38,6 +38,9 @@ std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes);
 // Renames `from` to `to`, refusing an existing entry at `to` (a dangling
 // link included). Returns an error text naming both, or nothing on success.
 std::optional<QString> moveItemNoReplace(const QString& from, const QString& to);
+// The same for names relative to open folders (AT_FDCWD for the working
+// folder): 0, or -1 with errno set (EEXIST when `to` is taken).
+int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to);
 
 // Caps of the files the application reads from its folders.
 inline constexpr qint64 kSidecarMaxBytes = 1 << 20;         // 1 MiB
