@@ -31,7 +31,9 @@ bool haveProportionalFont() {
 
 TEST(TextStyles, MonospacedDigitsKeepATabularFontAndReplaceAProportionalOne) {
   QFont tabular(QStringLiteral("DejaVu Sans"), 11);
-  if (TextStyles::hasTabularDigits(tabular)) EXPECT_EQ(TextStyles::monospacedDigits(tabular), tabular);
+  if (TextStyles::hasTabularDigits(tabular)) {
+    EXPECT_EQ(TextStyles::monospacedDigits(tabular), tabular);
+  }
   if (!haveProportionalFont()) GTEST_SKIP() << "no installed font with proportional digits";
   QFont proportional(kProportionalDigits, 11);
   proportional.setWeight(QFont::Medium);

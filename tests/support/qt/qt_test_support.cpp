@@ -22,7 +22,9 @@ QString TemporarySettings::path() const { return _dir.filePath("settings.ini"); 
 
 FolderArrivals::FolderArrivals(const QString& folder) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   EXPECT_GE(_fd, 0);
-  if (_fd >= 0) EXPECT_GE(::inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
+  if (_fd >= 0) {
+    EXPECT_GE(::inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
+  }
 }
 
 FolderArrivals::~FolderArrivals() {
