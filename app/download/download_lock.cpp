@@ -1,9 +1,9 @@
 #include "app/download/download_lock.h"
+#include "app/platform/file_safety.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ DownloadFolderLock::State DownloadFolderLock::tryLock(QString* error) {
   auto failure = [&](int code) {
     if (error) {
       *error = QStringLiteral("The download could not lock its staging folder with “%1”: %2.")
-                   .arg(_path, QString::fromLocal8Bit(std::strerror(code)));
+                   .arg(_path, FileSafety::systemError(code));
     }
     return State::failed;
   };

@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@ namespace {
 
 constexpr char kTemporaryPrefix[] = ".pictorel-write-";
 constexpr char kTemporarySuffix[] = ".tmp";
-
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 QByteArray randomTemporaryName() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -33,7 +30,7 @@ AtomicFile::AtomicFile(const QString& path, Replace replace)
     : _fileName(QFileInfo(path).fileName()), _replace(replace) {
   const QString folder = QFileInfo(path).path();
   _folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (_folderFd < 0) fail(systemError(errno));
+  if (_folderFd < 0) fail(FileSafety::systemError(errno));
   const QByteArray name = QFile::encodeName(_fileName);
 
   // The entry at the destination decides how the new file is made; it is
@@ -48,7 +45,7 @@ AtomicFile::AtomicFile(const QString& path, Replace replace)
     }
     if (S_ISREG(existing.st_mode)) mode = 0600;  // its own permissions follow once the file is ours alone
   } else if (errno != ENOENT) {
-    fail(systemError(errno));
+    fail(FileSafety::systemError(errno));
   }
 
   for (int attempt = 0; _fd < 0; ++attempt) {
@@ -57,10 +54,10 @@ AtomicFile::AtomicFile(const QString& path, Replace replace)
     if (_fd < 0 && (errno != EEXIST || attempt == 16)) {
       const int code = errno;
       _temporaryName.clear();
-      fail(systemError(code));
+      fail(FileSafety::systemError(code));
     }
   }
-  if (S_ISREG(existing.st_mode) && ::fchmod(_fd, existing.st_mode & 0777) != 0) fail(systemError(errno));
+  if (S_ISREG(existing.st_mode) && ::fchmod(_fd, existing.st_mode & 0777) != 0) fail(FileSafety::systemError(errno));
 }
 
 AtomicFile::~AtomicFile() {
@@ -72,7 +69,7 @@ void AtomicFile::write(const char* data, qsizetype size) {
     const ssize_t written = ::write(_fd, data, static_cast<size_t>(size));
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail(systemError(errno));
+      fail(FileSafety::systemError(errno));
     }
     data += written;
     size -= written;
@@ -81,10 +78,10 @@ void AtomicFile::write(const char* data, qsizetype size) {
 
 void AtomicFile::commit() {
   // Some file systems report a full disk or an I/O error only here.
-  if (::fdatasync(_fd) != 0 && errno != EINVAL) fail(systemError(errno));
+  if (::fdatasync(_fd) != 0 && errno != EINVAL) fail(FileSafety::systemError(errno));
   const int fd = _fd;
   _fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) fail(systemError(errno));
+  if (::close(fd) != 0 && errno != EINTR) fail(FileSafety::systemError(errno));
   const QByteArray name = QFile::encodeName(_fileName);
   const int moved = _replace == Replace::never
                         ? FileSafety::renameNoReplaceAt(_folderFd, _temporaryName.constData(), _folderFd,
@@ -92,7 +89,7 @@ void AtomicFile::commit() {
                         : ::renameat(_folderFd, _temporaryName.constData(), _folderFd, name.constData());
   if (moved != 0) {
     if (errno == EEXIST) fail(QStringLiteral("a file named “%1” already exists").arg(_fileName));
-    fail(systemError(errno));
+    fail(FileSafety::systemError(errno));
   }
   _temporaryName.clear();
   _committed = true;

@@ -21,7 +21,6 @@ namespace FileSafety {
 
 namespace {
 
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 void setError(QString* error, const QString& text) {
   if (error) *error = text;
@@ -313,6 +312,8 @@ std::optional<QByteArray> readFileCapped(const QString& path, qint64 maxBytes) {
   return bytes;
 }
 
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
 int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to) {
   if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -337,7 +338,7 @@ std::optional<QString> moveItemNoReplace(const QString& from, const QString& to)
   if (renameNoReplaceAt(AT_FDCWD, source.constData(), AT_FDCWD, target.constData()) == 0) return std::nullopt;
   const int error = errno;
   return QStringLiteral("“%1” could not be moved to “%2”: %3")
-      .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), QString::fromLocal8Bit(std::strerror(error)));
+      .arg(QFileInfo(from).fileName(), QFileInfo(to).fileName(), systemError(error));
 }
 
 }  // namespace FileSafety

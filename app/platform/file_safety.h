@@ -42,6 +42,9 @@ std::optional<QString> moveItemNoReplace(const QString& from, const QString& to)
 // folder): 0, or -1 with errno set (EEXIST when `to` is taken).
 int renameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to);
 
+// The system's text for an errno value ("No space left on device").
+QString systemError(int code);
+
 // Caps of the files the application reads from its folders.
 inline constexpr qint64 kSidecarMaxBytes = 1 << 20;         // 1 MiB
 inline constexpr qint64 kPresetsMaxBytes = 16 << 20;        // 16 MiB

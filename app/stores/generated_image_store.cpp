@@ -304,7 +304,7 @@ GeneratedImageStore::AddedImage GeneratedImageStore::addImage(const GenerationMe
     added.sidecarError = e.localizedDescription();
   }
   if (!renameWithoutReplacing(stagedPath, imagePath)) {
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason = FileSafety::systemError(errno);
     if (sidecarWritten) FileSafety::removeNonDirectory(sidecar);
     throw AppError(QStringLiteral("The generated image could not be moved into the images folder: ") + reason);
   }

@@ -3,6 +3,7 @@
 #include "app/records/app_error.h"
 #include "app/platform/app_paths.h"
 #include "app/platform/atomic_file.h"
+#include "app/platform/file_safety.h"
 #include "app/platform/log_categories.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
@@ -55,8 +55,6 @@ bool isPseudoFileSystem(const struct statfs& fs) {
   return std::find(std::begin(magics), std::end(magics), type) != std::end(magics);
 }
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 // Copies `length` bytes at `offset` of `in` to the same offset of `out`, in
 // steps that let a cancel through.
 void copyRange(int in, int out, off_t offset, off_t length, const std::atomic<bool>* cancelled) {
@@ -82,14 +80,14 @@ void copyRange(int in, int out, off_t offset, off_t length, const std::atomic<bo
         for (ssize_t put = 0; put < done;) {
           const ssize_t wrote = ::pwrite(out, buffer.data() + put, size_t(done - put), offset + put);
           if (wrote < 0 && errno == EINTR) continue;
-          if (wrote < 0) throw AppError(systemError(errno));
+          if (wrote < 0) throw AppError(FileSafety::systemError(errno));
           put += wrote;
         }
       }
     }
     if (done < 0) {
       if (errno == EINTR) continue;
-      throw AppError(systemError(errno));
+      throw AppError(FileSafety::systemError(errno));
     }
     if (done == 0) throw AppError(QStringLiteral("the file became shorter while it was copied"));
     offset += done;
@@ -105,10 +103,10 @@ void copyRegularFile(const QString& sourcePath, const QString& targetPath, const
   // Non-blocking open, so a FIFO cannot hang the copy; then only a regular
   // file is read (a device such as /dev/zero would never end).
   struct stat before {};
-  if (::stat(QFile::encodeName(sourcePath).constData(), &before) != 0) throw copyError(sourcePath, systemError(errno));
+  if (::stat(QFile::encodeName(sourcePath).constData(), &before) != 0) throw copyError(sourcePath, FileSafety::systemError(errno));
   if (!S_ISREG(before.st_mode)) throw copyError(sourcePath, QStringLiteral("it is not a regular file"));
   const int fd = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw copyError(sourcePath, systemError(errno));
+  if (fd < 0) throw copyError(sourcePath, FileSafety::systemError(errno));
   const struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -118,7 +116,7 @@ void copyRegularFile(const QString& sourcePath, const QString& targetPath, const
     throw copyError(sourcePath, QStringLiteral("it is not a regular file"));
   }
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) throw copyError(sourcePath, systemError(errno));
+  if (::fstatfs(fd, &fs) != 0) throw copyError(sourcePath, FileSafety::systemError(errno));
   if (isPseudoFileSystem(fs)) throw copyError(sourcePath, QStringLiteral("it is not a file on a disk"));
   try {
     AtomicFile target(targetPath, AtomicFile::Replace::never);
@@ -128,7 +126,7 @@ void copyRegularFile(const QString& sourcePath, const QString& targetPath, const
       off_t data = ::lseek(fd, at, SEEK_DATA);
       if (data < 0) {
         if (errno == ENXIO) break;  // only a hole remains
-        if (errno != EINVAL) throw AppError(systemError(errno));
+        if (errno != EINVAL) throw AppError(FileSafety::systemError(errno));
         data = at;  // no hole reporting: everything is data
       }
       if (data >= size) break;
@@ -138,7 +136,7 @@ void copyRegularFile(const QString& sourcePath, const QString& targetPath, const
       at = hole;
     }
     // The size, with any trailing hole.
-    if (::ftruncate(out, size) != 0) throw AppError(systemError(errno));
+    if (::ftruncate(out, size) != 0) throw AppError(FileSafety::systemError(errno));
     target.commit();
   } catch (const AppError& e) {
     throw copyError(sourcePath, e.localizedDescription());
