@@ -112,7 +112,9 @@ TEST_F(HubDownloadTest, ALeftoverPreviousCheckpointGoesOnlyBesideACompleteOne) {
     if (!row.complete) QFile::remove(destination + "/vae/model.safetensors.index.json");
     writeTinyCheckpoint(previous());
     DownloadFolderLock other(destination + ".download.lock");
-    if (row.lockHeld) ASSERT_EQ(other.tryLock(nullptr), DownloadFolderLock::State::acquired);
+    if (row.lockHeld) {
+      ASSERT_EQ(other.tryLock(nullptr), DownloadFolderLock::State::acquired);
+    }
     removeLeftoverPreviousCheckpoint(destination);
     EXPECT_EQ(entryExists(previous()), !row.removed);
     EXPECT_TRUE(QFileInfo::exists(destination + "/tokenizer/tokenizer.json"));
@@ -610,7 +612,9 @@ TEST_F(HubDownloadTest, AFullDiskEndsTheDownloadAtTheFirstFailedWrite) {
   for (const auto& request : hub.fileRequests()) {
     EXPECT_EQ(request.repository, repositories[0]) << request.path.toStdString();
     ++asked[request.path];
-    if (request.path == shard) EXPECT_LT(request.bodyBytesSent, shardBytes / 2);
+    if (request.path == shard) {
+      EXPECT_LT(request.bodyBytesSent, shardBytes / 2);
+    }
   }
   EXPECT_EQ(asked.value(shard), 1);
   for (int count : asked) EXPECT_EQ(count, 1);
